@@ -1,0 +1,61 @@
+# Front door. `make demo` and `make test` do all the set-up on a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+GENERATOR := -G Ninja
+CMAKE_COMMON := $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ifeq ($(CI),true)
+CMAKE_COMMON += -DKELVARO_WERROR=ON
+endif
+
+.PHONY: all deps build test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Every test: unit, integration (real sockets, stand-in peers) and real-window tests (under
+# Xvfb when there is no display).
+test: build
+	bash scripts/run-tests.sh $(BUILD_DIR)
+
+# Unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DKELVARO_SANITIZE=address -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  bash scripts/run-tests.sh build-asan -L 'unit|integration'
+
+# The relay tests under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DKELVARO_SANITIZE=thread -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  bash scripts/run-tests.sh build-tsan -L relay
+
+test-sanitizers: test-asan test-tsan
+
+# libFuzzer targets (clang-14). FUZZ_SECONDS bounds each target's run.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
+
+bench: build
+	bash scripts/run-bench.sh $(BUILD_DIR)
+
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,113 @@
+// The local HTTP API: the desktop state that every request shares, the request handler with
+// its answer conventions (origin check, CORS headers, JSON answers) and the route table.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "kelvaro/http_server.hpp"
+#include "kelvaro/types.hpp"
+
+namespace kelvaro {
+class KisWsClient;
+}
+
+namespace kelvaro::http_api {
+
+inline constexpr const char* CONTENT_TYPE_JSON = "application/json; charset=utf-8";
+
+struct AppKeys {
+  std::string app_key;
+  std::string app_secret;
+};
+
+// Built once at start-up, read-only afterwards. Registers _on_kis with the relay client, so it
+// must stay where it is for as long as the relay client can deliver messages.
+class DesktopState {
+ public:
+  DesktopState(std::string origin, std::shared_ptr<KisWsClient> kis, PushFn push);
+  DesktopState(const DesktopState&) = delete;
+  DesktopState& operator=(const DesktopState&) = delete;
+
+  // The app origin with exactly one trailing "/".
+  const std::string origin;
+  const std::shared_ptr<KisWsClient> kis;
+  const PushFn push;
+
+  // The relay message callback: hands the text to the push function unchanged.
+  void _on_kis(const std::string& text) const;
+
+  // Redeems an issue ticket at the app origin for the user's app key and app secret.
+  AppKeys redeem_keys(const std::string& ticket) const;
+};
+
+// The app origin normalised to end in exactly one "/" ("" becomes "/").
+std::string normalise_origin(std::string_view origin);
+
+// The path of a request target: no query, no fragment; absolute-form targets give their path.
+std::string request_path(std::string_view target);
+
+// Whether `origin_header` names the same origin as `app_origin` (RFC 6454: scheme, host without
+// regard to ASCII case, port with the scheme's default). Only http and https origins match.
+bool same_origin(std::string_view origin_header, std::string_view app_origin);
+
+// Whether a Host header names this machine's loopback server (127.0.0.1 or localhost, any
+// port or none). Any other name may be a DNS-rebinding attack.
+bool is_loopback_host(std::string_view host_header);
+
+// The status and the UTF-8 JSON text of `payload`.
+std::pair<int, std::string> _json_bytes(const boost::json::object& payload, int status = 200);
+
+class Handler final : public http::RequestHandler {
+ public:
+  explicit Handler(const DesktopState& state) : state_(state) {}
+
+  void log_message(const std::string& client_ip, const std::string& text) override;
+  void do_OPTIONS(http::Exchange& ex) override;
+  void do_GET(http::Exchange& ex) override;
+  void do_POST(http::Exchange& ex) override;
+
+  // Writes one whole answer: status line, Server, Date, the CORS headers, Content-Type,
+  // Content-Length, Cache-Control, then the body, in one write.
+  void _send(http::Exchange& ex, int status, std::string_view body,
+             std::string_view content_type = CONTENT_TYPE_JSON);
+  void _send_json(http::Exchange& ex, const std::pair<int, std::string>& answer) {
+    _send(ex, answer.first, answer.second);
+  }
+  // The request body as a JSON object; empty when there is no usable body. Throws when the
+  // Content-Length is no whole number or the JSON nests too deep.
+  boost::json::object _read_json(http::Exchange& ex);
+  // The request body by its first Content-Length (absent, empty, 0 or less: no body). Throws
+  // when the Content-Length is no whole number.
+  std::string _read_body(http::Exchange& ex);
+
+ private:
+  void _cors(std::string& out) const;
+  // Runs the origin check; false (and the 403 answer written) when the request is refused.
+  bool _check_origin(http::Exchange& ex);
+
+  // POST routes. Each writes exactly one answer or throws into the catch-all.
+  void _route_issue(http::Exchange& ex);
+  void _route_connect(http::Exchange& ex);
+  void _route_disconnect(http::Exchange& ex);
+  void _route_send(http::Exchange& ex);
+
+  const DesktopState& state_;
+  // Access-Control-Allow-Origin for the current request; nullopt on a refusal.
+  std::optional<std::string> allow_origin_;
+};
+
+std::unique_ptr<Handler> make_handler(const DesktopState& state);
+
+// Binds the local server on host:port, starts its accept loop on the thread "vumo-hantu-http"
+// and logs "local HTTP http://host:port". Throws when the bind fails.
+std::shared_ptr<http::Server> start_local_http(const DesktopState& state);
+std::shared_ptr<http::Server> start_local_http(const DesktopState& state, const std::string& host,
+                                               int port, http::ServerOptions options = {});
+
+}  // namespace kelvaro::http_api

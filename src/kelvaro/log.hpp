@@ -1,0 +1,30 @@
+// One logging set-up for the whole process: INFO threshold, standard error, lines of the form
+// "HH:MM:SS [LEVEL] kelvaro.module: message".
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace kelvaro::log {
+
+// Configures logging once; later calls change nothing. Safe before any logger is used.
+void configure();
+
+// The logger of one module ("kelvaro.app", "kelvaro.http_api", "kelvaro.approval",
+// "kelvaro.kis_ws"). Loggers share the one sink set up by configure().
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// Logs `message` with the details of the exception currently being handled (or of `error`) on
+// the following lines, the way a failure is reported in this program.
+void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
+                        std::string_view message, const std::exception_ptr& error);
+
+// Routes every logger to another sink (tests capture lines this way). Keeps the line format.
+void set_sink_for_testing(std::shared_ptr<spdlog::sinks::sink> sink);
+
+}  // namespace kelvaro::log

@@ -1,0 +1,15 @@
+// Function types that connect the modules.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kelvaro {
+
+// Delivers one text to the page callback; never fails towards its caller.
+using PushFn = std::function<void(const std::string&)>;
+
+// The relay's message callback: one text, on the relay worker thread, in order of arrival.
+using OnMessage = std::function<void(const std::string&)>;
+
+}  // namespace kelvaro
