@@ -31,54 +31,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-// The port of an http(s) URL as a number, the scheme's default when none is written;
-// nullopt for a port that is no TCP port. Compares the text, since Boost.URL 1.81's
-// port_number() wraps values above 65535.
-std::optional<int> effective_port(const urls::url_view& u, std::string_view scheme) {
-  const std::string_view text = u.port();
-  if (text.empty()) return scheme == "https" ? 443 : 80;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return std::nullopt;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
-  return value;
-}
-
-struct OriginParts {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-std::optional<OriginParts> http_origin_of(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const urls::url_view& u = *parsed;
-  // Boost.URL 1.81 keeps the scheme as written; origins compare it case-insensitively.
-  std::string scheme = to_lower(u.scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-  const auto port = effective_port(u, scheme);
-  if (!port) return std::nullopt;
-  return OriginParts{std::move(scheme), std::string(u.encoded_host()), *port};
+  return out;
 }
 
 json::object ping_answer() { return json::object{{"ok", true}, {"desktop", true}}; }
@@ -94,52 +52,6 @@ json::object failure_answer(std::string_view message) {
 std::runtime_error user_error(const std::string& message) { return std::runtime_error(message); }
 
 }  // namespace
-
-// ---- shared helpers -----------------------------------------------------------------------------
-
-std::string normalise_origin(std::string_view origin) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  std::string out(origin);
-  out.push_back('/');
-  return out;
-}
-
-std::string request_path(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    // Absolute form ("http://127.0.0.1:17890/kis/ping?x") contributes its path.
-    if (auto parsed = urls::parse_absolute_uri(target)) {
-      return std::string(parsed->encoded_path());
-    }
-  }
-  const auto cut = target.find_first_of("?#");
-  return std::string(target.substr(0, cut));
-}
-
-bool same_origin(std::string_view origin_header, std::string_view app_origin) {
-  const auto theirs = http_origin_of(origin_header);
-  if (!theirs) return false;
-  const auto ours = http_origin_of(app_origin);
-  if (!ours) return false;
-  return theirs->scheme == ours->scheme && ieq(theirs->host, ours->host) &&
-         theirs->port == ours->port;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host.empty() || host.front() == '[') return false;
-  const auto colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view port = host.substr(colon + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    host = host.substr(0, colon);
-  }
-  return host == "127.0.0.1" || ieq(host, "localhost");
-}
-
-std::pair<int, std::string> _json_bytes(const json::object& payload, int status) {
-  return {status, json_text::write(payload)};
-}
 
 // ---- desktop state ------------------------------------------------------------------------------
 

@@ -1,0 +1,50 @@
+// A deliberately simple HTTP client over a plain loopback socket, for tests that need to see
+// (and send) exact bytes: header order, malformed requests, stalled bodies.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvaro::testing {
+
+struct RawResponse {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  // The first header of that name (any case); nullopt when absent.
+  std::optional<std::string> header(const std::string& name) const;
+  std::vector<std::string> header_names() const;
+};
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes);
+  // Reads one answer (head, then a body of Content-Length bytes). Throws on time-out or close.
+  RawResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True when the peer closes the connection (EOF or reset) within `timeout`, with no further
+  // bytes before that.
+  bool closed_within(std::chrono::milliseconds timeout);
+  // Half-closes the sending side.
+  void shutdown_write();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection: method, path and extra header lines; "Host" is added.
+RawResponse http_request(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::string& body = {});
+
+}  // namespace kelvaro::testing
