@@ -1,0 +1,236 @@
+// The HTTP server layer over real sockets: framing, persistent connections, limits and bad
+// input, with a small handler of the test's own so that only the layer is under test.
+#include "kelvaro/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "support/raw_http.hpp"
+
+namespace http = kelvaro::http;
+using kelvaro::testing::RawConnection;
+using kelvaro::testing::RawResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+class EchoHandler final : public http::RequestHandler {
+ public:
+  void do_OPTIONS(http::Exchange& ex) override { answer(ex, 204, ""); }
+  void do_GET(http::Exchange& ex) override {
+    if (ex.head().target == "/throw") throw std::runtime_error("boom");
+    answer(ex, 200, "get " + ex.head().target);
+  }
+  void do_POST(http::Exchange& ex) override {
+    if (ex.head().target == "/ignore") return answer(ex, 200, "ignored");
+    std::size_t n = 0;
+    if (const std::string* cl = ex.head().find("Content-Length")) n = std::stoul(*cl);
+    answer(ex, 200, ex.read_body(n));
+  }
+  void log_message(const std::string&, const std::string&) override {}
+
+ private:
+  static void answer(http::Exchange& ex, int status, const std::string& body) {
+    std::string out = ex.status_line(status, body.size());
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ex.write(out);
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(http::ServerOptions options) {
+    server_ = std::make_unique<http::Server>(
+        "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+  }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
+  RawConnection c(port());
+  // Two requests in one write: the second must wait its turn, not get mixed into the first.
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+  RawResponse a = c.read_response();
+  EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "get /a");
+  const auto names = a.header_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "Server");
+  EXPECT_EQ(names[1], "Date");
+  EXPECT_EQ(c.read_response().body, "xyz");
+  c.send("GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "get /b");
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenTheRequestSaysSo) {
+  struct Case {
+    const char* request;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send(k.request);
+    EXPECT_EQ(c.read_response().status, 200) << k.request;
+    EXPECT_EQ(c.closed_within(300ms), k.closes) << k.request;
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  RawConnection c(port());
+  // The body looks like a request of its own; it must be discarded, not served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  c.send("POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+         "\r\n\r\n" + smuggled + "GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "ignored");
+  EXPECT_EQ(c.read_response().body, "get /next");
+
+  // Framing the server cannot know: the connection ends after the answer.
+  for (const char* head : {"POST /ignore HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+                           "POST /ignore HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+                           "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    RawConnection d(port());
+    d.send(std::string(head) + "GET /smuggled HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(d.read_response().body, "ignored") << head;
+    EXPECT_TRUE(d.closed_within(2s)) << head;
+  }
+}
+
+TEST_F(ServerTest, BadInputGetsItsAnswerAndTheServerKeepsServing) {
+  struct Case {
+    std::string bytes;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {std::string("\x00\xff\x13\x37\r\n\r\n", 8), 400},
+      {"GET / HTTP/1.1\r\n" + std::string(20000, 'A'), 431},
+      {[] {
+         std::string s = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 200; ++i) s += "X-Flood: 1\r\n";
+         return s + "\r\n";
+       }(),
+       431},
+      {"HEAD / HTTP/1.1\r\n\r\n", 501},
+      {"PUT / HTTP/1.1\r\n\r\n", 501},
+      {"DELETE / HTTP/1.1\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(http::MAX_BODY_BYTES + 1) +
+           "\r\n\r\n",
+       413},
+      {"GET /throw HTTP/1.1\r\n\r\n", 0},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send(k.bytes);
+    if (k.status == 0) {
+      EXPECT_TRUE(c.closed_within(2s));
+      continue;
+    }
+    const RawResponse r = c.read_response();
+    EXPECT_EQ(r.status, k.status) << k.bytes.substr(0, 40);
+    EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_FALSE(r.header("Access-Control-Allow-Methods").has_value());
+    EXPECT_TRUE(c.closed_within(2s)) << k.bytes.substr(0, 40);
+  }
+  RawConnection ok(port());
+  ok.send("GET /still HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.read_response().body, "get /still");
+}
+
+TEST_F(ServerTest, LargestBodyIsReadWhole) {
+  const std::string body(http::MAX_BODY_BYTES, 'b');
+  RawConnection c(port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
+  EXPECT_EQ(c.read_response().body.size(), body.size());
+}
+
+TEST_F(ServerTest, StalledAndIdleConnectionsEnd) {
+  stop();
+  http::ServerOptions o;
+  o.idle_timeout = 300ms;
+  o.stall_timeout = 300ms;
+  start(o);
+  {
+    RawConnection idle(port());
+    EXPECT_TRUE(idle.closed_within(3s)) << "idle keep-alive connection";
+  }
+  {
+    RawConnection half_head(port());
+    half_head.send("GET / HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(half_head.closed_within(3s)) << "stalled head";
+  }
+  {
+    RawConnection short_body(port());
+    short_body.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(short_body.closed_within(3s)) << "body shorter than announced";
+  }
+  {
+    RawConnection truncated(port());
+    truncated.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    truncated.shutdown_write();
+    EXPECT_TRUE(truncated.closed_within(3s)) << "peer closed inside the body";
+  }
+  RawConnection ok(port());
+  ok.send("GET /alive HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.read_response().body, "get /alive");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+  stop();
+  http::ServerOptions o;
+  o.max_connections = 3;
+  start(o);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(held.back()->read_response().status, 200);
+  }
+  RawConnection extra(port());
+  EXPECT_TRUE(extra.closed_within(2s));
+  held.pop_back();
+  // The freed slot is usable again once the server has noticed the close.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawConnection again(port());
+    again.send("GET /again HTTP/1.1\r\n\r\n");
+    try {
+      served = again.read_response(1s).body == "get /again";
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Server, BindFailureIsReported) {
+  http::Server first("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });
+  EXPECT_THROW(http::Server("127.0.0.1", first.port(),
+                            [] { return std::make_unique<EchoHandler>(); }),
+               std::system_error);
+}
+
+}  // namespace
