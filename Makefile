@@ -44,7 +44,7 @@ test-sanitizers: test-asan test-tsan
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF
+	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 

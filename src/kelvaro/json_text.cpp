@@ -18,7 +18,9 @@ constexpr char HEX[] = "0123456789abcdef";
 
 void append_double(std::string& out, double d) {
   if (std::isnan(d)) {
-    out += "null";  // cannot come from the reader; keep the output JSON all the same
+    // JSON has no NaN; Boost.JSON 1.81 reads a zero with a huge exponent ("0e400") as NaN,
+    // and zero is what such a number is.
+    out += "0.0";
     return;
   }
   if (std::isinf(d)) {
@@ -28,7 +30,10 @@ void append_double(std::string& out, double d) {
   }
   std::array<char, 32> buf{};
   const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d);
-  out.append(buf.data(), r.ptr);
+  const std::string_view text(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  out += text;
+  // A whole double keeps a fraction mark, so it reads back as a double, not as an integer.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 // Length of the well-formed UTF-8 sequence at `i`, or the length of its maximal ill-formed
@@ -201,7 +206,7 @@ bool is_blank(const json::value* v) {
     case json::kind::bool_: return !v->get_bool();
     case json::kind::int64: return v->get_int64() == 0;
     case json::kind::uint64: return v->get_uint64() == 0;
-    case json::kind::double_: return v->get_double() == 0.0;
+    case json::kind::double_: return v->get_double() == 0.0 || std::isnan(v->get_double());
     case json::kind::string: return v->get_string().empty();
     case json::kind::array: return v->get_array().empty();
     case json::kind::object: return v->get_object().empty();
