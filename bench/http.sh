@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# GET /kis/ping on keep-alive connections with wrk, against our server and against nginx serving
+# the same body with as many headers, in the same run; plus the server's idle memory and its
+# start-up time.
+set -euo pipefail
+build=${1:?build folder}
+server="$build/bench/http_ping_server"
+duration=${BENCH_SECONDS:-10}
+connections=16
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+# A port nobody listens on (nginx needs one up front).
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
+  done
+}
+
+"$server" --port 0 > "$work/ours.port" 2> "$work/ours.log" &
+pids+=($!)
+ours_pid=$!
+for _ in $(seq 100); do [ -s "$work/ours.port" ] && break; sleep 0.05; done
+ours_port=$(head -n1 "$work/ours.port")
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type "application/json; charset=utf-8";
+      add_header Access-Control-Allow-Origin "*" always;
+      add_header Access-Control-Allow-Methods "GET, POST, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type, X-Requested-With" always;
+      add_header Access-Control-Max-Age "600" always;
+      add_header Cache-Control "no-store" always;
+      return 200 '{"ok": true, "desktop": true}';
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+wait_port "$ours_port"; wait_port "$nginx_port"
+sleep 1
+idle_kib=$(awk '/VmRSS/ {print $2}' /proc/$ours_pid/status)
+
+run_wrk() { wrk -t2 -c$connections -d${duration}s --latency "http://127.0.0.1:$1/kis/ping" > "$work/$2.wrk"; }
+run_wrk "$ours_port" ours
+run_wrk "$nginx_port" nginx
+rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.wrk"; }
+p99() { awk '$1=="99%" {print $2}' "$work/$1.wrk"; }
+non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
+
+ours_rps=$(rps ours); nginx_rps=$(rps nginx)
+echo "GET /kis/ping, keep-alive, $connections connections, ${duration}s each (wrk -t2)"
+printf '  kelvaro  %10.0f req/s   p99 %s\n' "$ours_rps" "$(p99 ours)"
+printf '  nginx    %10.0f req/s   p99 %s   (baseline)\n' "$nginx_rps" "$(p99 nginx)"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio    %10.2f  (target >= 0.80)\n", a / b }'
+[ -n "$(non2xx ours)" ] && echo "  WARNING: non-2xx answers from kelvaro: $(non2xx ours)"
+awk -v k="$idle_kib" 'BEGIN { printf "  idle resident memory of the headless server: %.1f MiB (target < 10 MiB)\n", k / 1024 }'
+
+# Start-up: exec until the server has bound and logged "local HTTP" (then it exits at once).
+hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/start.json" \
+  "$server --port 0 --exit-after-start" > /dev/null 2>&1
+mean_ms=$(awk -F: '/"mean"/ {gsub(/[ ,]/,"",$2); print $2*1000; exit}' "$work/start.json")
+hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/true.json" "/bin/true" > /dev/null 2>&1
+true_ms=$(awk -F: '/"mean"/ {gsub(/[ ,]/,"",$2); print $2*1000; exit}' "$work/true.json")
+printf '  exec to "local HTTP" line: %.1f ms (baseline: exec of /bin/true %.1f ms; target < 50 ms)\n' "$mean_ms" "$true_ms"
