@@ -1,0 +1,220 @@
+// kelvaro_standins: local stand-ins of the web application, the KIS approval service and the
+// KIS real-time service, all on 127.0.0.1, in one process so that the real-time stand-in knows
+// which approval keys the approval stand-in issued.
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json.hpp>
+
+#include "certs.hpp"
+#include "realtime.hpp"
+#include "services.hpp"
+#include "shared.hpp"
+
+namespace {
+namespace net = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace kelvaro::standins;
+
+constexpr const char* USAGE = R"(usage: kelvaro_standins --state DIR [options]
+
+Local stand-ins of the web application (https), the KIS approval service (https) and the KIS
+real-time service (ws), bound to 127.0.0.1. The throw-away CA, the server certificate, the demo
+app credentials and the issued approval keys are kept in DIR and reused.
+
+  --state DIR             state folder (created if missing)
+  --services LIST         comma-separated: web,approval,realtime (default: all three)
+  --web-port N            web application, https (default 0: any free port)
+  --approval-port N       KIS approval service, https (default 9443)
+  --realtime-port N       KIS real-time service, ws (default 0: any free port)
+  --admin-port N          loopback admin port for tests, http (default 0: any free port)
+  --app-key K             the app registered with the approval service
+  --app-secret S          (default: random, kept in DIR/demo-credentials.json)
+  --redeem-app-key K      what the web application's redeem endpoint hands out
+  --redeem-app-secret S   (default: the registered app; others give the failure road)
+  --tick-rate R           data messages per second per real-time connection (default 10)
+  --ping-interval SEC     PINGPONG heartbeat interval (default 10; 0 turns it off)
+  --ticket-ttl SEC        life of an issue ticket (default 60)
+  --seed N                seed of the simulated market (default: from the clock)
+  --web-root DIR          demo page files (default: the source tree's tools/standins/web)
+  --init                  create the certificates and credentials, then exit
+
+When listening, prints one JSON line with the ports and writes it to DIR/ports.json.
+)";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::cerr << "kelvaro_standins: " << why << "\n\n" << USAGE;
+  std::exit(2);
+}
+
+unsigned short port_arg(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  const long p = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || p < 0 || p > 65535) usage_error(flag + ": not a port: " + v);
+  return static_cast<unsigned short>(p);
+}
+
+double number_arg(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || d < 0) usage_error(flag + ": not a number: " + v);
+  return d;
+}
+
+// The demo app's credentials: random once, then the same for every run with this state folder,
+// so that a program's cached approval key and the stand-in agree across runs.
+std::pair<std::string, std::string> demo_credentials(const fs::path& state) {
+  const fs::path file = state / "demo-credentials.json";
+  std::ifstream in(file);
+  if (in) {
+    std::stringstream s;
+    s << in.rdbuf();
+    boost::system::error_code ec;
+    const json::value v = json::parse(s.str(), ec);
+    if (!ec && v.is_object() && v.as_object().contains("app_key") &&
+        v.as_object().contains("app_secret")) {
+      return {std::string(v.at("app_key").as_string()),
+              std::string(v.at("app_secret").as_string())};
+    }
+  }
+  const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Shaped like real app credentials: "PS" and 34 characters; a long base64-like secret.
+  std::pair<std::string, std::string> c{"PS" + random_text(34, alnum),
+                                        random_text(180, alnum + "+/")};
+  write_file(file, json::serialize(json::object{{"app_key", c.first}, {"app_secret", c.second}}),
+             true);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  cfg.web_root = KELVARO_STANDINS_WEB_DIR;
+  std::set<std::string> services = {"web", "approval", "realtime"};
+  unsigned short web_port = 0, approval_port = 9443, realtime_port = 0, admin_port = 0;
+  bool init_only = false;
+  std::optional<std::string> app_key, app_secret, redeem_key, redeem_secret;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      return 0;
+    } else if (a == "--state") {
+      cfg.state_dir = value();
+    } else if (a == "--services") {
+      services.clear();
+      std::stringstream list(value());
+      for (std::string s; std::getline(list, s, ',');) {
+        if (s != "web" && s != "approval" && s != "realtime") usage_error("unknown service " + s);
+        services.insert(s);
+      }
+    } else if (a == "--web-port") {
+      web_port = port_arg(a, value());
+    } else if (a == "--approval-port") {
+      approval_port = port_arg(a, value());
+    } else if (a == "--realtime-port") {
+      realtime_port = port_arg(a, value());
+    } else if (a == "--admin-port") {
+      admin_port = port_arg(a, value());
+    } else if (a == "--app-key") {
+      app_key = value();
+    } else if (a == "--app-secret") {
+      app_secret = value();
+    } else if (a == "--redeem-app-key") {
+      redeem_key = value();
+    } else if (a == "--redeem-app-secret") {
+      redeem_secret = value();
+    } else if (a == "--tick-rate") {
+      cfg.tick_rate = number_arg(a, value());
+    } else if (a == "--ping-interval") {
+      cfg.ping_interval_sec = number_arg(a, value());
+    } else if (a == "--ticket-ttl") {
+      cfg.ticket_ttl_sec = static_cast<int>(number_arg(a, value()));
+    } else if (a == "--seed") {
+      cfg.seed = static_cast<std::uint64_t>(number_arg(a, value()));
+    } else if (a == "--web-root") {
+      cfg.web_root = value();
+    } else if (a == "--init") {
+      init_only = true;
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+  if (cfg.state_dir.empty()) usage_error("--state is required");
+
+  // Whoever started the stand-ins (the demo script, a test) takes them along when it goes.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  try {
+    fs::create_directories(cfg.state_dir);
+    const CertFiles certs = ensure_certificates(cfg.state_dir);
+    const auto [demo_key, demo_secret] = demo_credentials(cfg.state_dir);
+    if (init_only) {
+      std::cout << certs.ca_cert.string() << std::endl;
+      return 0;
+    }
+    cfg.app_key = app_key.value_or(demo_key);
+    cfg.app_secret = app_secret.value_or(demo_secret);
+    cfg.redeem_app_key = redeem_key.value_or(cfg.app_key);
+    cfg.redeem_app_secret = redeem_secret.value_or(cfg.app_secret);
+    if (cfg.seed == 0) {
+      cfg.seed = static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+
+    auto shared = std::make_shared<Shared>(cfg);
+    net::io_context ioc(1);
+    auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                     net::ssl::context::no_tlsv1_1);
+    tls->use_certificate_chain_file(certs.server_cert.string());
+    tls->use_private_key_file(certs.server_key.string(), net::ssl::context::pem);
+
+    const fs::path ports_file = cfg.state_dir / "ports.json";
+    std::error_code ec;
+    fs::remove(ports_file, ec);
+
+    json::object ports;
+    if (services.count("web")) {
+      ports["web"] = serve_http(ioc, web_port, tls, web_handler(shared), "Apache");
+    }
+    if (services.count("approval")) {
+      ports["approval"] =
+          serve_http(ioc, approval_port, tls, approval_handler(shared), "KIS-Gateway");
+    }
+    if (services.count("realtime")) ports["realtime"] = serve_realtime(ioc, realtime_port, shared);
+    ports["admin"] = serve_http(ioc, admin_port, nullptr, admin_handler(shared), "standins");
+    ports["ca"] = certs.ca_cert.string();
+    ports["pid"] = static_cast<std::int64_t>(::getpid());
+
+    net::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
+
+    const std::string line = json::serialize(ports);
+    write_file(ports_file, line + "\n");
+    std::cout << line << std::endl;
+    ioc.run();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvaro_standins: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,129 @@
+// What the three stand-ins share inside the one process: their configuration, the approval keys
+// the approval stand-in issued (which the real-time stand-in accepts), the web application's
+// tickets, and the record of what each saw, which the admin port shows to tests.
+//
+// Every service runs on the one thread of the process's io_context, so none of this is locked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace kelvaro::standins {
+
+// Keeps the record of one real-time connection bounded for stand-ins left running for hours;
+// tests look at far fewer messages than this.
+inline constexpr std::size_t MAX_RECORDED_MESSAGES = 20000;
+
+struct Config {
+  std::filesystem::path state_dir;
+  std::filesystem::path web_root;
+  // The app registered with the approval stand-in.
+  std::string app_key;
+  std::string app_secret;
+  // What the web application's redeem endpoint hands out; normally the registered app, other
+  // values give the wrong-credentials road.
+  std::string redeem_app_key;
+  std::string redeem_app_secret;
+  int ticket_ttl_sec = 60;
+  double tick_rate = 10.0;        // data messages per second per connection
+  double ping_interval_sec = 10;  // PINGPONG heartbeat
+  std::uint64_t seed = 0;         // 0: seeded from the clock
+};
+
+struct Ticket {
+  std::int64_t expires_at = 0;
+  bool used = false;
+};
+
+// What one real-time connection did, kept after it ends.
+struct RealtimeRecord {
+  int id = 0;
+  std::int64_t opened_at = 0;
+  bool open = true;
+  std::string end;  // "client_close" (close frame), "dropped" (no close frame), "server_close"
+  int close_code = 0;
+  std::vector<std::string> sent;      // every text the stand-in sent, in order
+  std::vector<std::string> received;  // every text the client sent, in order
+  std::size_t sent_total = 0;
+  std::size_t data_sent = 0;
+  std::size_t pings_sent = 0;
+  std::size_t pongs_received = 0;
+  std::vector<std::string> subscriptions;  // "tr_id:tr_key", current
+  std::size_t refused = 0;                 // requests refused for their approval key
+
+  void record_sent(const std::string& text);
+  void record_received(const std::string& text);
+};
+
+// A command for the demo page's drive mode, and its result once the page has posted it.
+struct DriveCommand {
+  int id = 0;
+  boost::json::object command;
+  bool taken = false;
+  std::optional<boost::json::value> result;
+};
+
+struct Shared {
+  Config cfg;
+
+  // Approval keys issued and still valid: key -> expiry (Unix seconds). Kept in a file in the
+  // state folder, so a key a program cached in an earlier run is still honoured.
+  std::map<std::string, std::int64_t> approval_keys;
+  std::map<std::string, Ticket> tickets;
+
+  struct ApprovalStats {
+    int requests = 0;
+    int granted = 0;
+    int refused = 0;
+    boost::json::object last;  // what the last request carried (the secret only as a match)
+  } approval;
+  struct WebStats {
+    int pages = 0;
+    int tickets = 0;
+    int redeemed = 0;
+    int redeem_refused = 0;
+    std::string last_redeem_message;
+  } web;
+  std::vector<std::shared_ptr<RealtimeRecord>> realtime;
+  boost::json::object page_report;  // the demo page's own counters
+  std::deque<DriveCommand> drive;
+  int next_drive_id = 1;
+
+  explicit Shared(Config c);
+
+  // Approval keys.
+  std::string issue_approval_key(std::int64_t ttl_sec);
+  // "" when the key is valid; otherwise the reason, for the refusal message.
+  std::string check_approval_key(const std::string& key) const;
+
+  // Tickets of the web application.
+  std::string new_ticket();
+  enum class Redeem { ok, unknown, used, expired };
+  Redeem redeem_ticket(const std::string& ticket);
+
+  boost::json::object stats() const;
+
+ private:
+  void load_keys();
+  void save_keys() const;
+};
+
+std::int64_t unix_now();
+// Random text from `alphabet`, from the system's cryptographic generator.
+std::string random_text(std::size_t n, const std::string& alphabet);
+std::string random_hex(std::size_t n);
+std::string random_uuid();
+// Writes `text` to `path` whole, through a temporary file and a rename; `secret` files are
+// readable by the owner only.
+void write_file(const std::filesystem::path& path, const std::string& text, bool secret = false);
+
+}  // namespace kelvaro::standins
