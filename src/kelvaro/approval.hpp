@@ -1,11 +1,22 @@
 // KIS approval keys: the status of the cached key, and issuance from an app key and secret.
 #pragma once
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <boost/json/object.hpp>
 
 namespace kelvaro::approval {
+
+// A failed issue, with a message for the user; the failure behind it (if any) is nested.
+class ApprovalError : public std::runtime_error, public std::nested_exception {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Time-out of the KIS approval request.
+inline constexpr double APPROVAL_TIMEOUT_SEC = 20.0;
 
 // The approval status of the cache: the no-key or the cached-key shape. Never fails.
 boost::json::object peek();

@@ -1,0 +1,223 @@
+// The Linux protection of the cache and its two key stores: a key file of mode 0600, and the
+// Secret Service. The Secret Service cases run only in the private D-Bus session with an
+// unlocked (or a locked) keyring that tests/approval.cmake sets up; elsewhere they skip, so
+// that a developer's own keyring is never touched.
+#include "kelvaro/platform/protect.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "support/temp_dir.hpp"
+
+namespace platform = kelvaro::platform;
+using kelvaro::testing::TempDir;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class KeyFileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use(key_file_); }
+  void use(const std::filesystem::path& key_file) {
+    platform::set_protect_options_for_testing(platform::ProtectOptions{key_file, false, {}});
+  }
+  // Forgets the key held in memory, as a restart of the program would.
+  void restart() { use(key_file_); }
+
+  TempDir dir_;
+  std::filesystem::path key_file_ = dir_.path() / "data" / "kelvaro" / "cache.key";
+};
+
+TEST_F(KeyFileStoreTest, FirstProtectMakesAPrivateKeyFileThatLaterRunsReuse) {
+  ASSERT_FALSE(std::filesystem::exists(key_file_));
+  const std::string blob = platform::protect("secret record");
+  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+  ASSERT_TRUE(std::filesystem::is_regular_file(key_file_));
+  EXPECT_EQ(std::filesystem::file_size(key_file_), 32u);
+  EXPECT_EQ(mode_of(key_file_), 0600);
+  EXPECT_EQ(mode_of(key_file_.parent_path()), 0700);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file_.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  restart();
+  EXPECT_EQ(platform::unprotect(blob), "secret record");
+}
+
+TEST_F(KeyFileStoreTest, FormatIsPrefixNonceCiphertextTag) {
+  const std::string a = platform::protect("same bytes");
+  const std::string b = platform::protect("same bytes");
+  EXPECT_EQ(a.substr(0, 4), "KVH1");
+  EXPECT_EQ(a.size(), 4u + 24u + std::string("same bytes").size() + 16u);
+  EXPECT_NE(a, b) << "the nonce must be fresh for every protection";
+  EXPECT_EQ(platform::unprotect(a), "same bytes");
+  EXPECT_EQ(platform::unprotect(b), "same bytes");
+  EXPECT_EQ(platform::unprotect(platform::protect("")), "");
+}
+
+TEST_F(KeyFileStoreTest, NoKeyMeansNothingCanBeUnprotectedAndNoKeyIsMade) {
+  const std::string blob = platform::protect("x");
+  std::filesystem::remove(key_file_);
+  restart();
+  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
+  EXPECT_FALSE(std::filesystem::exists(key_file_)) << "unprotect must not mint a key";
+}
+
+TEST_F(KeyFileStoreTest, KeyFileOthersCanReadOrOfTheWrongSizeIsRefused) {
+  const std::string blob = platform::protect("x");
+  ::chmod(key_file_.c_str(), 0644);
+  restart();
+  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
+  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+
+  std::filesystem::remove(key_file_);
+  std::ofstream(key_file_, std::ios::binary) << "short";
+  ::chmod(key_file_.c_str(), 0600);
+  restart();
+  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+
+  std::filesystem::remove(key_file_);
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.key", key_file_);
+  restart();
+  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.key"));
+}
+
+TEST_F(KeyFileStoreTest, DefaultKeyFileLivesUnderXdgDataHome) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
+  platform::set_protect_options_for_testing(platform::ProtectOptions{{}, false, {}});
+  const std::string blob = platform::protect("x");
+  if (saved != nullptr) {
+    ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  const auto expected = dir_.path() / "xdg" / "kelvaro" / "cache.key";
+  EXPECT_TRUE(std::filesystem::is_regular_file(expected));
+  EXPECT_EQ(mode_of(expected), 0600);
+}
+
+TEST_F(KeyFileStoreTest, SimultaneousFirstUsesShareOneKey) {
+  std::vector<std::string> blobs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    threads.emplace_back([&blobs, i] { blobs[i] = platform::protect("r" + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  restart();
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    EXPECT_EQ(platform::unprotect(blobs[i]), "r" + std::to_string(i));
+  }
+}
+
+TEST_F(KeyFileStoreTest, ForeignContentIsRefused) {
+  for (const std::string& content :
+       {std::string(), std::string("KVH1"), std::string("PLAIN:{}"), std::string(200, '\x01'),
+        std::string("KVH2") + std::string(60, 'a')}) {
+    EXPECT_THROW(platform::unprotect(content), platform::ProtectError);
+  }
+}
+
+// ---- the Secret Service -------------------------------------------------------------------------
+
+bool in_private_keyring_session() {
+  const char* flag = std::getenv("KELVARO_PRIVATE_KEYRING");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_private_keyring_session()) {
+      GTEST_SKIP() << "runs only in the private keyring session of tests/approval.cmake";
+    }
+    restart();
+  }
+  void restart() {
+    platform::set_protect_options_for_testing(
+        platform::ProtectOptions{key_file_, true, application_});
+  }
+
+  TempDir dir_;
+  std::filesystem::path key_file_ = dir_.path() / "kelvaro" / "cache.key";
+  std::string application_ =
+      "kelvaro-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+using SecretServiceKeyStore = SecretServiceTest;
+using SecretServiceLockedKeyring = SecretServiceTest;
+
+TEST_F(SecretServiceKeyStore, KeyIsKeptInTheKeyringAndNoKeyFileIsMade) {
+  const std::string blob = platform::protect("secret record");
+  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+  EXPECT_FALSE(std::filesystem::exists(key_file_));
+
+  restart();
+  EXPECT_EQ(platform::unprotect(blob), "secret record");
+  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+}
+
+TEST_F(SecretServiceKeyStore, AnotherItemsKeyCannotOpenTheBlob) {
+  const std::string blob = platform::protect("secret record");
+  application_ += "-other";
+  restart();
+  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
+}
+
+TEST_F(SecretServiceKeyStore, AnEarlierKeyFileIsPreferredToMintingAKey) {
+  // A key file from a time without a keyring still opens what it protected.
+  platform::set_protect_options_for_testing(platform::ProtectOptions{key_file_, false, {}});
+  const std::string blob = platform::protect("from the key-file days");
+  restart();
+  EXPECT_EQ(platform::unprotect(blob), "from the key-file days");
+  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+}
+
+// Runs in a session of its own (tests/approval.cmake), since the keyring cannot be unlocked
+// again without a prompt.
+TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
+  const std::string before_lock = platform::protect("kept in the keyring");
+  ASSERT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "");
+
+  // Locked, the keyring answers the lookup with nothing: the key is out of reach...
+  restart();
+  EXPECT_THROW(platform::unprotect(before_lock), platform::ProtectError);
+  // ...and the key minted now cannot be stored there, so it goes to the key file.
+  const std::string while_locked = platform::protect("kept in the key file");
+  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+  ASSERT_TRUE(std::filesystem::is_regular_file(key_file_));
+  EXPECT_EQ(mode_of(key_file_), 0600);
+
+  restart();
+  EXPECT_EQ(platform::unprotect(while_locked), "kept in the key file");
+}
+
+}  // namespace
