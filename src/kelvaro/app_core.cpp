@@ -1,0 +1,152 @@
+// The parts of start-up and of the page bridge that need no window toolkit: the app origin,
+// the WebView2 environment, the script-callable object, the window holder, the bridge script
+// and the push function. app.cpp wires them to the window in `run`.
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+
+#include "kelvaro/app.hpp"
+#include "kelvaro/config.hpp"
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/log.hpp"
+
+namespace kelvaro::app {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("kelvaro.app");
+  return l;
+}
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  if (::_putenv_s(name, value.c_str()) != 0) {
+#else
+  if (::setenv(name, value.c_str(), 1) != 0) {
+#endif
+    throw std::runtime_error(std::string("cannot set the environment variable ") + name);
+  }
+}
+
+}  // namespace
+
+std::string _origin_from_url(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    throw std::invalid_argument("the start URL cannot be split into its parts: " + url);
+  }
+  const boost::urls::url_view& u = *parsed;
+  if (!u.has_scheme() || u.scheme().empty() || !u.has_authority() ||
+      u.encoded_authority().empty()) {
+    return url;
+  }
+  std::string origin(u.scheme());
+  for (char& c : origin) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  origin += "://";
+  origin += u.encoded_authority();
+  return origin;
+}
+
+void _prepare_webview2() {
+  const std::string args = "--user-agent=\"" + config::settings().USER_AGENT +
+                           "\" --allow-running-insecure-content";
+  const char* previous = std::getenv(WEBVIEW2_ARGS_VARIABLE);
+  const std::string value =
+      json_text::trim(std::string(previous != nullptr ? previous : "") + " " + args);
+  set_environment(WEBVIEW2_ARGS_VARIABLE, value);
+}
+
+boost::json::object DesktopApi::ping() const {
+  return boost::json::object{{"ok", true}, {"desktop", true}};
+}
+
+void WindowHolder::set(platform::Window* window) {
+  platform::Window* expected = nullptr;
+  if (!slot_.compare_exchange_strong(expected, window, std::memory_order_acq_rel)) {
+    throw std::logic_error("the window holder is written once");
+  }
+}
+
+std::string build_inject_js(int port) {
+  return "(function(){\n"
+         "if(window.__VUMO_DESKTOP__&&window.__VUMO_DESKTOP__.enabled){return true;}\n"
+         "var port=" + std::to_string(port) + ";\n"
+         "var base=\"http://127.0.0.1:\"+port;\n"
+         "window.__VUMO_DESKTOP__={\n"
+         "enabled:true,\n"
+         "port:port,\n"
+         "issueUrl:base+\"/kis/issue\",\n"
+         "statusUrl:base+\"/kis/status\",\n"
+         "connectUrl:base+\"/kis/connect\",\n"
+         "sendUrl:base+\"/kis/send\",\n"
+         "disconnectUrl:base+\"/kis/disconnect\",\n"
+         "ticketUrl:\"ajax/kelvaro_ticket.php\"\n"
+         "};\n"
+         "return true;\n"
+         "})();";
+}
+
+const std::string& INJECT_JS() {
+  static const std::string script = build_inject_js(config::settings().LOCAL_HTTP_PORT);
+  return script;
+}
+
+void on_loaded(const WindowHolder& holder) {
+  platform::Window* window = holder.get();
+  if (window == nullptr) return;
+  try {
+    window->evaluate(INJECT_JS(), [](std::exception_ptr error) {
+      log::error_with_details(*logger(), spdlog::level::debug, "inject failed", error);
+    });
+  } catch (...) {
+    log::error_with_details(*logger(), spdlog::level::debug, "inject failed",
+                            std::current_exception());
+  }
+}
+
+std::string push_script(const std::string& text) {
+  static constexpr std::string_view prefix =
+      "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
+  static constexpr std::string_view suffix = ");}}catch(e){}";
+  std::string script;
+  script.reserve(prefix.size() + text.size() + text.size() / 8 + 2 + suffix.size());
+  script += prefix;
+  json_text::append_quoted(script, text);
+  script += suffix;
+  return script;
+}
+
+void push_kis(const WindowHolder& holder, const std::string& text) {
+  platform::Window* window = holder.get();
+  if (window == nullptr) return;
+  try {
+    window->evaluate(push_script(text), [](std::exception_ptr error) {
+      log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
+                              error);
+    });
+  } catch (...) {
+    log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
+                            std::current_exception());
+  }
+}
+
+platform::WindowSpec window_spec(const std::string& start_url, const DesktopApi& api) {
+  const auto& s = config::settings();
+  platform::WindowSpec spec;
+  spec.title = s.WINDOW_TITLE;
+  spec.url = start_url;
+  spec.api.name = "__VUMO_DESKTOP_API__";
+  spec.api.operations.emplace_back("ping", [api] { return api.ping(); });
+  spec.width = 1400;
+  spec.height = 900;
+  spec.min_width = 1024;
+  spec.min_height = 700;
+  spec.loopback_port = s.LOCAL_HTTP_PORT;
+  return spec;
+}
+
+}  // namespace kelvaro::app

@@ -1,0 +1,120 @@
+// The window shell: one desktop window that shows a web page, with exactly what the program
+// relies on: create the window, learn when a page has loaded, run a script in the current page
+// from any thread, and run the GUI loop until the window is closed. One implementation file per
+// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace kelvaro::platform {
+
+#ifdef _WIN32
+inline constexpr bool is_windows = true;
+#else
+inline constexpr bool is_windows = false;
+#endif
+
+// One operation of the script-callable object: takes nothing, answers a JSON value. Called on
+// the GUI thread, so it must be quick.
+using ScriptOperation = std::function<boost::json::value()>;
+
+// An object whose operations page scripts can call: in every page of the window,
+// `window.<name>.<operation>()` returns a Promise that resolves to the operation's answer.
+struct ScriptObject {
+  std::string name;
+  std::vector<std::pair<std::string, ScriptOperation>> operations;
+};
+
+struct WindowSpec {
+  std::string title;
+  std::string url;
+  ScriptObject api;
+  int width = 1400;
+  int height = 900;
+  int min_width = 1024;
+  int min_height = 700;
+  // The port of the program's local server on 127.0.0.1 (0: none). Pages of any origin reach
+  // http://127.0.0.1:<port>/ and http://localhost:<port>/ with fetch and XMLHttpRequest, even
+  // where the engine would refuse plain-HTTP content in a page loaded over https; the request
+  // then carries the page's real origin, so the server's own origin check decides.
+  int loopback_port = 0;
+};
+
+// A script that could not be evaluated: it threw, could not be parsed, or there was no page to
+// run it in.
+class ScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Receives the failure of one evaluation (a ScriptError, as an exception_ptr so that it can be
+// logged with its details). Called on the GUI thread, or on the caller's thread when the window
+// is already closed.
+using ScriptFailed = std::function<void(std::exception_ptr)>;
+
+// Scripts waiting for the page are bounded by their total size; a caller that would go past
+// this waits until the page has taken enough of them (back-pressure onto the caller rather than
+// dropping scripts or growing without bound). At full speed the page drains about 15 MB/s of
+// small scripts, so a full queue is roughly 20 ms of work: the wait stays well under the 50 ms
+// that a relayed message may take to reach the page. A single larger script is taken alone
+// when the queue is empty.
+inline constexpr std::size_t EVAL_QUEUE_MAX_BYTES = 256 * 1024;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  // Subscribes to the loaded event, raised on the GUI thread after every page load: the first
+  // page, every later navigation and every reload. Call from the thread that runs the GUI loop.
+  virtual void on_loaded(std::function<void()> handler) = 0;
+
+  // Runs `script` in the window's current page. Callable from any thread; scripts run in the
+  // order in which they were handed over (per calling thread, and overall as the calls were
+  // ordered). Never throws a script's failure at the caller: `on_failed` receives it. Waits
+  // while EVAL_QUEUE_MAX_BYTES of scripts are queued (never on the GUI thread itself).
+  // Each script runs as a block of statements inside a function: it sees the page's globals,
+  // while its own top-level declarations stay local to it, and it must not `return`.
+  virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
+
+  // Closes the window as the user would; the GUI loop then returns. Any thread. The program
+  // never calls it (the user closes the window); tests and benchmarks do.
+  virtual void close() = 0;
+};
+
+// Creates the window (shown once the GUI loop runs). Call on the thread that will run the GUI
+// loop. Throws when no window can be opened (no display).
+std::unique_ptr<Window> create_window(const WindowSpec& spec);
+
+enum class Engine {
+  shell_default,  // the platform's own web view (WebKitGTK here)
+  webview2,       // Microsoft Edge WebView2 (Windows only)
+};
+
+struct GuiOptions {
+  Engine engine = Engine::shell_default;
+  // Off: cookies and site data persist from one run to the next in a profile kept under the
+  // app-data folder. On: nothing is kept.
+  bool private_mode = false;
+  // The user agent of every request that the window's pages make.
+  std::string user_agent;
+};
+
+// Runs the GUI loop on the calling thread, which must be the one that created the window, until
+// the window has been closed. Throws when the engine is not available on this platform.
+void run_gui_loop(const GuiOptions& options);
+
+// Trusts the TLS certificate `certificate_pem` for `host` in windows created afterwards, as if
+// a certificate authority had issued it. For tests with a throw-away certificate authority;
+// the program never calls it.
+void trust_certificate_for_testing(const std::string& certificate_pem, const std::string& host);
+
+}  // namespace kelvaro::platform

@@ -1,0 +1,1227 @@
+// The window shell on Linux: WebKitGTK 4.1 on GTK 3.
+//
+// Three things here are not plain WebKitGTK use:
+// - Script evaluation from other threads goes through one queue bounded by bytes. The first
+//   script queued schedules one idle drain on the GUI thread, which hands everything queued to
+//   the engine as one evaluation; while that evaluation runs, new scripts gather for the next.
+//   One engine call per script manages only a few ten thousand tiny scripts a second while the
+//   UI and web processes grow by hundreds of MB; coalesced, memory stays flat.
+// - The script-callable object is a script message handler with reply, wrapped by a user
+//   script that defines the object before the page's own scripts run.
+// - Pages loaded over https cannot call http://127.0.0.1 ("requested insecure content"), and
+//   WebKitGTK has no setting to allow it. A user script routes such fetch and XMLHttpRequest
+//   calls through an isolated script world to a handler here, which performs them against the
+//   local server with the page's real origin as Origin, so the server's origin check applies
+//   exactly as it would to a direct request.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "kelvaro/config.hpp"
+#include "kelvaro/http_server.hpp"
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/window.hpp"
+
+namespace kelvaro::platform {
+namespace json = boost::json;
+
+namespace {
+
+// ---- limits -------------------------------------------------------------------------------------
+
+// Loopback requests in flight at once per window; more fail like a refused connection. A page
+// needs a handful (the connect route holds one for up to 14 s); each costs a thread.
+constexpr int LOOPBACK_MAX_IN_FLIGHT = 32;
+// A loopback request that gets no answer for this long fails. The slowest route (issue) waits
+// for two outside servers with their own time-outs of 20 s and less.
+constexpr int LOOPBACK_TIMEOUT_SEC = 120;
+// The local server refuses larger bodies (http::MAX_BODY_BYTES); refuse them before sending.
+constexpr std::size_t LOOPBACK_MAX_BODY_BYTES = http::MAX_BODY_BYTES;
+// The local server's answers are small JSON objects; anything far larger is not one of them.
+constexpr std::size_t LOOPBACK_MAX_ANSWER_BYTES = 16 * 1024 * 1024;
+// Request targets and header lists beyond these are no request of the page's bridge.
+constexpr std::size_t LOOPBACK_MAX_TARGET_BYTES = 8 * 1024;
+constexpr std::size_t LOOPBACK_MAX_HEADERS = 64;
+
+// Names shared by the user scripts and the handlers below.
+constexpr const char* API_HANDLER = "kelvaroApi";
+constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
+// The loopback handler lives in its own script world: page scripts, and frames of other origins
+// embedded in the page, cannot post to it; only the top frame's user script of that world can,
+// on behalf of the top frame's document.
+constexpr const char* LOOPBACK_WORLD = "kelvaro-loopback";
+
+// ---- user scripts ---------------------------------------------------------------------------------
+
+// Defines the script-callable object in the top frame before the page's scripts run.
+constexpr std::string_view API_SCRIPT = R"JS((function () {
+  'use strict';
+  var handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kelvaroApi;
+  if (!handler) return;
+  var api = {};
+  @OPERATIONS@.forEach(function (op) {
+    api[op] = function () {
+      return handler.postMessage(op).then(function (text) { return JSON.parse(text); });
+    };
+  });
+  window[@NAME@] = api;
+})();
+)JS";
+
+// Isolated world, top frame: carries requests of the page's document to the native handler and
+// the answers back. The page cannot reach this world; DOM events are the only way in, and they
+// come from the top frame's own document. The token ties every request to the page load that
+// this script started in, so a request still travelling after a navigation is refused rather
+// than sent with the next page's origin.
+constexpr std::string_view LOOPBACK_WORLD_SCRIPT = R"JS((function () {
+  'use strict';
+  if (location.protocol !== 'https:') return;
+  var handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kelvaroLoopback;
+  if (!handler) return;
+  var doc = document;
+  var token = handler.postMessage(JSON.stringify({hello: true})).then(function (text) {
+    return JSON.parse(text).token;
+  });
+  function reply(text) {
+    doc.dispatchEvent(new CustomEvent('kelvaro-loopback-response', {detail: text}));
+  }
+  doc.addEventListener('kelvaro-loopback-request', function (ev) {
+    if (typeof ev.detail !== 'string') return;
+    var request;
+    try { request = JSON.parse(ev.detail); } catch (e) { return; }
+    if (!request || typeof request.id !== 'number') return;
+    var id = request.id;
+    token.then(function (t) {
+      request.token = t;
+      return handler.postMessage(JSON.stringify(request));
+    }).then(reply, function (e) {
+      reply(JSON.stringify({id: id, error: String(e)}));
+    });
+  });
+})();
+)JS";
+
+// Page world, top frame, pages loaded over https only: routes fetch and XMLHttpRequest calls
+// aimed at the local server through the isolated world above. Pages loaded over http reach the
+// server directly and keep the engine's own fetch and XMLHttpRequest.
+constexpr std::string_view LOOPBACK_PAGE_SCRIPT = R"JS((function () {
+  'use strict';
+  if (location.protocol !== 'https:') return;
+  var PORT = '@PORT@';
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen = EventTarget.prototype.addEventListener;
+  var pending = new Map();
+  var nextId = 1;
+
+  function loopbackUrl(input) {
+    var url;
+    try { url = new URL(String(input), doc.baseURI); } catch (e) { return null; }
+    if (url.protocol !== 'http:' || url.port !== PORT) return null;
+    if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') return null;
+    return url;
+  }
+  function toBase64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    var s = atob(text || '');
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  listen.call(doc, 'kelvaro-loopback-response', function (ev) {
+    var answer;
+    try { answer = JSON.parse(ev.detail); } catch (e) { return; }
+    var done = answer && pending.get(answer.id);
+    if (done) { pending.delete(answer.id); done(answer); }
+  });
+  // Sends a Request's method, headers and body; resolves to {status, statusText, headers, body}
+  // or {error}.
+  function exchange(req, url) {
+    return req.arrayBuffer().then(function (buffer) {
+      var headers = [];
+      req.headers.forEach(function (value, name) { headers.push([name, value]); });
+      return new Promise(function (resolve) {
+        var id = nextId++;
+        pending.set(id, resolve);
+        dispatch.call(doc, new CustomEvent('kelvaro-loopback-request', {detail: JSON.stringify({
+          id: id, method: req.method, target: url.pathname + url.search, headers: headers,
+          body: toBase64(new Uint8Array(buffer))})}));
+      });
+    });
+  }
+  function hasNoBody(status, method) {
+    return method === 'HEAD' || status === 204 || status === 205 || status === 304;
+  }
+
+  var nativeFetch = window.fetch;
+  window.fetch = function fetch(input, init) {
+    var url = loopbackUrl(input instanceof Request ? input.url : input);
+    if (!url) return nativeFetch.apply(this, arguments);
+    var req;
+    try { req = new Request(input, init); } catch (e) { return Promise.reject(e); }
+    var signal = req.signal;
+    var aborted = function () { return new DOMException('Fetch is aborted', 'AbortError'); };
+    if (signal.aborted) return Promise.reject(aborted());
+    return new Promise(function (resolve, reject) {
+      signal.addEventListener('abort', function () { reject(aborted()); });
+      exchange(req, url).then(function (answer) {
+        if (answer.error || !(answer.status >= 200 && answer.status <= 599)) {
+          reject(new TypeError('Load failed'));
+          return;
+        }
+        var body = hasNoBody(answer.status, req.method) ? null : fromBase64(answer.body);
+        resolve(new Response(body, {status: answer.status, statusText: answer.statusText,
+                                    headers: answer.headers}));
+      }, function () { reject(new TypeError('Load failed')); });
+    });
+  };
+
+  var XHR = window.XMLHttpRequest;
+  if (!XHR) return;
+  var proto = XHR.prototype;
+  var nativeOpen = proto.open, nativeSend = proto.send, nativeSetHeader = proto.setRequestHeader,
+      nativeAbort = proto.abort, nativeGetHeader = proto.getResponseHeader,
+      nativeAllHeaders = proto.getAllResponseHeaders;
+  var states = new WeakMap();
+  var SHADOWED = ['readyState', 'status', 'statusText', 'responseText', 'response',
+                  'responseURL', 'responseXML'];
+  var STANDARD_METHODS = ['DELETE', 'GET', 'HEAD', 'OPTIONS', 'POST', 'PUT'];
+
+  function invalidState() {
+    return new DOMException('The object is in an invalid state.', 'InvalidStateError');
+  }
+  function fire(xhr, type, size) {
+    var ev = size === undefined ? new Event(type)
+        : new ProgressEvent(type, {lengthComputable: size > 0, loaded: size, total: size});
+    dispatch.call(xhr, ev);
+  }
+  function shadow(xhr, s) {
+    SHADOWED.forEach(function (name) {
+      Object.defineProperty(xhr, name, {configurable: true, enumerable: true,
+                                        get: function () { return s[name]; }});
+    });
+  }
+  function unshadow(xhr) { SHADOWED.forEach(function (name) { delete xhr[name]; }); }
+  function emptyResponse(xhr) {
+    return xhr.responseType === '' || xhr.responseType === 'text' ? '' : null;
+  }
+  // Ends a request without an answer: 'error', 'timeout' or 'abort'.
+  function fail(xhr, s, type) {
+    if (s.done) return;
+    s.done = true;
+    s.readyState = 4; s.status = 0; s.statusText = ''; s.responseText = '';
+    s.response = emptyResponse(xhr);
+    fire(xhr, 'readystatechange');
+    fire(xhr, type, 0);
+    fire(xhr, 'loadend', 0);
+  }
+  function headerOf(s, name) {
+    var values = [];
+    s.answerHeaders.forEach(function (h) { if (h[0].toLowerCase() === name) values.push(h[1]); });
+    return values.length ? values.join(', ') : null;
+  }
+  function decode(xhr, s, bytes) {
+    var type = xhr.responseType;
+    var text = (type === '' || type === 'text' || type === 'json')
+        ? new TextDecoder().decode(bytes) : '';
+    s.responseText = text;
+    if (type === '' || type === 'text') s.response = text;
+    else if (type === 'json') {
+      try { s.response = JSON.parse(text); } catch (e) { s.response = null; }
+    } else if (type === 'arraybuffer') s.response = bytes.buffer;
+    else if (type === 'blob') s.response = new Blob([bytes], {type: headerOf(s, 'content-type') || ''});
+    else s.response = null;
+  }
+
+  proto.open = function open(method, url, async) {
+    var old = states.get(this);
+    if (old) { old.done = true; states.delete(this); unshadow(this); }
+    var target = loopbackUrl(url);
+    if (!target || (arguments.length > 2 && !async)) return nativeOpen.apply(this, arguments);
+    var upper = String(method).toUpperCase();
+    var s = {method: STANDARD_METHODS.indexOf(upper) >= 0 ? upper : String(method), url: target,
+             headers: [], sent: false, done: false, answerHeaders: [], readyState: 1, status: 0,
+             statusText: '', responseText: '', response: '', responseURL: '', responseXML: null};
+    states.set(this, s);
+    shadow(this, s);
+    fire(this, 'readystatechange');
+  };
+  proto.setRequestHeader = function setRequestHeader(name, value) {
+    var s = states.get(this);
+    if (!s) return nativeSetHeader.apply(this, arguments);
+    if (s.readyState !== 1 || s.sent) throw invalidState();
+    s.headers.push([String(name), String(value)]);
+  };
+  proto.send = function send(body) {
+    var s = states.get(this);
+    if (!s) return nativeSend.apply(this, arguments);
+    if (s.readyState !== 1 || s.sent) throw invalidState();
+    s.sent = true;
+    var xhr = this;
+    var init = {method: s.method, headers: s.headers};
+    if (body !== undefined && body !== null && s.method !== 'GET' && s.method !== 'HEAD') {
+      init.body = (typeof Document !== 'undefined' && body instanceof Document)
+          ? new XMLSerializer().serializeToString(body) : body;
+    }
+    var req;
+    try { req = new Request(s.url.href, init); } catch (e) {
+      setTimeout(function () { fail(xhr, s, 'error'); }, 0);
+      return;
+    }
+    fire(xhr, 'loadstart', 0);
+    var timer = xhr.timeout > 0 ? setTimeout(function () { fail(xhr, s, 'timeout'); }, xhr.timeout) : 0;
+    exchange(req, s.url).then(function (answer) {
+      clearTimeout(timer);
+      if (s.done) return;
+      if (answer.error) { fail(xhr, s, 'error'); return; }
+      var bytes = fromBase64(answer.body);
+      s.status = answer.status; s.statusText = answer.statusText;
+      s.answerHeaders = answer.headers || []; s.responseURL = s.url.href;
+      s.readyState = 2; fire(xhr, 'readystatechange');
+      if (s.done) return;
+      s.readyState = 3; fire(xhr, 'readystatechange');
+      fire(xhr, 'progress', bytes.length);
+      if (s.done) return;
+      decode(xhr, s, bytes);
+      s.done = true;
+      s.readyState = 4; fire(xhr, 'readystatechange');
+      fire(xhr, 'load', bytes.length);
+      fire(xhr, 'loadend', bytes.length);
+    }, function () { clearTimeout(timer); fail(xhr, s, 'error'); });
+  };
+  proto.abort = function abort() {
+    var s = states.get(this);
+    if (!s) return nativeAbort.apply(this, arguments);
+    if (s.sent && !s.done) fail(this, s, 'abort');
+    s.done = true;
+    if (s.readyState === 4) { s.readyState = 0; s.status = 0; s.response = emptyResponse(this); }
+  };
+  proto.getResponseHeader = function getResponseHeader(name) {
+    var s = states.get(this);
+    if (!s) return nativeGetHeader.apply(this, arguments);
+    if (s.readyState < 2 || s.status === 0) return null;
+    return headerOf(s, String(name).toLowerCase());
+  };
+  proto.getAllResponseHeaders = function getAllResponseHeaders() {
+    var s = states.get(this);
+    if (!s) return nativeAllHeaders.apply(this, arguments);
+    if (s.readyState < 2 || s.status === 0) return '';
+    return s.answerHeaders.map(function (h) { return h[0].toLowerCase() + ': ' + h[1] + '\r\n'; })
+        .sort().join('');
+  };
+})();
+)JS";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+std::string api_script(const ScriptObject& api) {
+  json::array names;
+  for (const auto& [name, op] : api.operations) names.emplace_back(name);
+  std::string s = replace_all(std::string(API_SCRIPT), "@OPERATIONS@", json_text::write(names));
+  return replace_all(std::move(s), "@NAME@", json_text::quote(api.name));
+}
+
+// ---- process-wide GTK state (GUI thread) ----------------------------------------------------------
+
+std::atomic<std::thread::id> gui_thread_id{};
+bool gtk_ready = false;
+int open_windows = 0;
+
+struct TrustedCertificate {
+  std::string pem;
+  std::string host;
+};
+std::mutex trusted_mutex;
+std::vector<TrustedCertificate> trusted_certificates;
+
+bool on_gui_thread() { return std::this_thread::get_id() == gui_thread_id.load(); }
+
+void ensure_gtk() {
+  if (gtk_ready) {
+    if (!on_gui_thread()) {
+      throw std::logic_error("windows must be created on the thread that runs the GUI loop");
+    }
+    return;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    throw std::runtime_error(display != nullptr && *display != '\0'
+                                 ? std::string("cannot open the display ") + display
+                                 : std::string("cannot open a window: no display (DISPLAY is not set)"));
+  }
+  gtk_ready = true;
+  gui_thread_id.store(std::this_thread::get_id());
+}
+
+// The origin of the page at `uri`, as a browser would send it: scheme and host in lower case,
+// the port only when it is not the scheme's default; "null" for anything else.
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "null";
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "null";
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return "null";
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = scheme + "://" + host;
+  const std::string_view port = parsed->port();
+  const std::string_view default_port = scheme == "https" ? "443" : "80";
+  if (!port.empty() && port != default_port) {
+    out += ':';
+    out += port;
+  }
+  return out;
+}
+
+// ---- loopback requests ---------------------------------------------------------------------------
+
+struct LoopbackRequest {
+  std::int64_t id = 0;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string origin;
+  std::string user_agent;
+  int port = 0;
+};
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII, blanks and tabs: nothing that could end a header line.
+bool is_header_value(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool is_request_target(std::string_view s) {
+  if (s.empty() || s.front() != '/' || s.size() > LOOPBACK_MAX_TARGET_BYTES) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Headers that the engine sets itself and a page cannot set: the native side writes its own.
+bool is_forbidden_request_header(const std::string& name) {
+  static const char* const forbidden[] = {
+      "accept-charset", "accept-encoding", "access-control-request-headers",
+      "access-control-request-method", "connection", "content-length", "cookie", "cookie2",
+      "date", "dnt", "expect", "host", "keep-alive", "origin", "referer", "te", "trailer",
+      "transfer-encoding", "upgrade", "user-agent", "via"};
+  for (const char* f : forbidden) {
+    if (name == f) return true;
+  }
+  return name.rfind("proxy-", 0) == 0 || name.rfind("sec-", 0) == 0;
+}
+
+// Response headers a cross-origin page may read without Access-Control-Expose-Headers.
+bool is_safelisted_response_header(const std::string& name) {
+  return name == "cache-control" || name == "content-language" || name == "content-length" ||
+         name == "content-type" || name == "expires" || name == "last-modified" ||
+         name == "pragma";
+}
+
+std::string base64_encode(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  gsize n = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &n);
+  std::string out(reinterpret_cast<const char*>(bytes), n);
+  g_free(bytes);
+  return out;
+}
+
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Performs one request against the local server and answers the JSON text that the page's
+// script expects: {id, status, statusText, headers, body} or {id, error}. Blocking; runs on a
+// worker thread of its own.
+std::string perform_loopback(const LoopbackRequest& req) {
+  json::object answer{{"id", req.id}};
+  auto fail = [&](const std::string& why) {
+    answer["error"] = why;
+    return json_text::write(answer);
+  };
+
+  SocketFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  timeval tv{};
+  tv.tv_sec = LOOPBACK_TIMEOUT_SEC;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(req.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(std::string("connect: ") + std::strerror(errno));
+  }
+
+  std::string out;
+  out.reserve(512 + req.body.size());
+  out += req.method + " " + req.target + " HTTP/1.1\r\n";
+  out += "Host: 127.0.0.1:" + std::to_string(req.port) + "\r\n";
+  out += "Origin: " + req.origin + "\r\n";
+  if (!req.user_agent.empty()) out += "User-Agent: " + req.user_agent + "\r\n";
+  bool has_accept = false;
+  for (const auto& [name, value] : req.headers) {
+    if (lower(name) == "accept") has_accept = true;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!has_accept) out += "Accept: */*\r\n";
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += req.body;
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string("send: ") + std::strerror(errno));
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("recv: ") + std::strerror(errno));
+    if (n == 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    if (in.size() > LOOPBACK_MAX_ANSWER_BYTES) return fail("answer too large");
+  }
+
+  const std::size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return fail("incomplete answer");
+  const std::string_view head(in.data(), head_end);
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  // "HTTP/1.1 200 OK"
+  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/") return fail("bad answer");
+  const std::size_t sp = status_line.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > status_line.size()) return fail("bad answer");
+  int status = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return fail("bad answer");
+    status = status * 10 + (c - '0');
+  }
+  std::string reason;
+  if (sp + 4 < status_line.size()) reason = std::string(status_line.substr(sp + 5));
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::size_t> content_length;
+  std::string allow_origin;
+  bool has_allow_origin = false;
+  std::vector<std::string> exposed;
+  bool expose_all = false;
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos
+                                                              : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string key = lower(name);
+    if (key == "content-length") {
+      std::size_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return fail("bad answer");
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (n > LOOPBACK_MAX_ANSWER_BYTES) return fail("answer too large");
+      }
+      content_length = n;
+    } else if (key == "transfer-encoding") {
+      return fail("unexpected transfer encoding");
+    } else if (key == "access-control-allow-origin" && !has_allow_origin) {
+      has_allow_origin = true;
+      allow_origin = std::string(value);
+    } else if (key == "access-control-expose-headers") {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == "*") expose_all = true;
+        if (!item.empty()) exposed.push_back(lower(item));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    headers.emplace_back(std::move(name), json_text::repair_utf8(value));
+  }
+
+  std::string_view body(in);
+  body.remove_prefix(head_end + 4);
+  if (content_length) {
+    if (body.size() < *content_length) return fail("answer cut short");
+    body = body.substr(0, *content_length);
+  }
+
+  // The engine would refuse a cross-origin answer that does not name the page's origin (or
+  // "*"); the page then sees a network error, never the answer.
+  if (!has_allow_origin || (allow_origin != "*" && allow_origin != req.origin)) {
+    return fail("the local server did not allow the origin " + req.origin);
+  }
+
+  json::array visible;
+  for (const auto& [name, value] : headers) {
+    const std::string key = lower(name);
+    const bool listed = std::find(exposed.begin(), exposed.end(), key) != exposed.end();
+    if (is_safelisted_response_header(key) || listed ||
+        (expose_all && key != "set-cookie" && key != "set-cookie2")) {
+      visible.push_back(json::array{json::string(name), json::string(value)});
+    }
+  }
+  answer["status"] = status;
+  answer["statusText"] = json_text::repair_utf8(reason);
+  answer["headers"] = std::move(visible);
+  answer["body"] = base64_encode(body);
+  return json_text::write(answer);
+}
+
+// ---- one window ---------------------------------------------------------------------------------
+
+struct Pending {
+  std::string script;
+  ScriptFailed on_failed;
+  bool alone = false;  // evaluate by itself (it broke a combined evaluation once)
+};
+
+class Shell : public std::enable_shared_from_this<Shell> {
+ public:
+  explicit Shell(WindowSpec spec) : spec_(std::move(spec)) {}
+
+  void realise(const GuiOptions& options);
+  void enqueue(std::string script, ScriptFailed on_failed);
+  void request_close();
+  void destroy_now();
+  void add_loaded_handler(std::function<void()> handler) {
+    loaded_handlers_.push_back(std::move(handler));
+  }
+  bool realised() const { return window_ != nullptr; }
+
+ private:
+  struct EvalBatch {
+    std::shared_ptr<Shell> shell;
+    std::vector<Pending> items;
+  };
+  struct LoopbackReply {
+    std::shared_ptr<Shell> shell;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    std::string text;
+  };
+
+  void schedule_drain();
+  void drain();
+  void finish_batch(EvalBatch* batch, JSCValue* value, GError* error);
+  void fail_all(std::vector<Pending>& items, const std::string& why);
+
+  static gboolean on_drain(gpointer data);
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_api_message(WebKitUserContentManager* manager, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_loopback_message(WebKitUserContentManager* manager, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_loopback_done(gpointer data);
+  static void reply_text(WebKitScriptMessageReply* reply, JSCValue* message,
+                         const std::string& text);
+
+  const WindowSpec spec_;
+  std::string user_agent_;
+  std::vector<std::function<void()>> loaded_handlers_;  // GUI thread
+
+  // GTK objects: GUI thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  // Page loads committed so far and the origin of the last one (GUI thread): a loopback
+  // request is sent with that origin only if it comes from the page of that load.
+  std::uint64_t page_token_ = 0;
+  std::string page_origin_ = "null";
+  std::atomic<int> loopback_in_flight_{0};
+
+  // The evaluation queue.
+  std::mutex mutex_;
+  std::condition_variable space_;
+  std::deque<Pending> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool drain_scheduled_ = false;
+  bool in_flight_ = false;
+  bool ready_ = false;  // realised: the drain has a view to hand scripts to
+  bool closed_ = false;
+};
+
+// Windows created but not yet shown by a GUI loop (GUI thread).
+std::vector<std::shared_ptr<Shell>> unrealised;
+
+void Shell::realise(const GuiOptions& options) {
+  user_agent_ = options.user_agent;
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options.private_mode) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    // The profile lives in the app-data folder beside the approval-key cache.
+    const std::filesystem::path root = config::settings().CACHE_PATH.parent_path() / "WebView";
+    const std::filesystem::path data_dir = root / "data";
+    const std::filesystem::path cache_dir = root / "cache";
+    std::filesystem::create_directories(data_dir);
+    std::filesystem::create_directories(cache_dir);
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    // WebKitGTK keeps cookies in memory unless told where to store them.
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data),
+        (data_dir / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  {
+    std::lock_guard lock(trusted_mutex);
+    for (const auto& t : trusted_certificates) {
+      GError* error = nullptr;
+      GTlsCertificate* cert = g_tls_certificate_new_from_pem(t.pem.c_str(), -1, &error);
+      if (cert == nullptr) {
+        std::string why = error != nullptr ? error->message : "unreadable certificate";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot trust the test certificate: " + why);
+      }
+      webkit_web_context_allow_tls_certificate_for_host(context_, cert, t.host.c_str());
+      g_object_unref(cert);
+    }
+  }
+
+  content_ = webkit_user_content_manager_new();
+  if (!spec_.api.name.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, API_HANDLER,
+                                                                            nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::kelvaroApi",
+                     G_CALLBACK(on_api_message), this);
+    const std::string source = api_script(spec_.api);
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  if (spec_.loopback_port > 0) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, LOOPBACK_HANDLER, LOOPBACK_WORLD);
+    g_signal_connect(content_, "script-message-with-reply-received::kelvaroLoopback",
+                     G_CALLBACK(on_loopback_message), this);
+    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+        std::string(LOOPBACK_WORLD_SCRIPT).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, LOOPBACK_WORLD, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, world_script);
+    webkit_user_script_unref(world_script);
+    const std::string page_source = replace_all(std::string(LOOPBACK_PAGE_SCRIPT), "@PORT@",
+                                                std::to_string(spec_.loopback_port));
+    WebKitUserScript* page_script = webkit_user_script_new(
+        page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, page_script);
+    webkit_user_script_unref(page_script);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (!user_agent_.empty()) webkit_settings_set_user_agent(settings, user_agent_.c_str());
+  // A page restored from the back-forward cache would not run its document-start scripts
+  // again, and its loopback token would belong to an earlier load; load it afresh instead.
+  if (spec_.loopback_port > 0) webkit_settings_set_enable_page_cache(settings, FALSE);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  GdkGeometry hints{};
+  hints.min_width = spec_.min_width;
+  hints.min_height = spec_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  ++open_windows;
+
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+
+  // Scripts handed over before the window existed.
+  std::lock_guard lock(mutex_);
+  ready_ = true;
+  if (!queue_.empty() && !drain_scheduled_) {
+    drain_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain, new std::shared_ptr<Shell>(shared_from_this()),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Shell>*>(p); });
+  }
+}
+
+void Shell::enqueue(std::string script, ScriptFailed on_failed) {
+  const std::size_t size = script.size();
+  bool schedule = false;
+  {
+    std::unique_lock lock(mutex_);
+    // The GUI thread never waits: it is the one that empties the queue.
+    if (!on_gui_thread()) {
+      space_.wait(lock, [&] {
+        return closed_ || queue_.empty() || queued_bytes_ + size <= EVAL_QUEUE_MAX_BYTES;
+      });
+    }
+    if (!closed_) {
+      queue_.push_back(Pending{std::move(script), std::move(on_failed)});
+      queued_bytes_ += size;
+      if (!drain_scheduled_ && !in_flight_ && ready_) {
+        drain_scheduled_ = true;
+        schedule = true;
+      }
+      on_failed = nullptr;
+    }
+  }
+  if (on_failed) {
+    on_failed(std::make_exception_ptr(ScriptError("the window is closed")));
+    return;
+  }
+  if (schedule) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain, new std::shared_ptr<Shell>(shared_from_this()),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Shell>*>(p); });
+  }
+}
+
+gboolean Shell::on_drain(gpointer data) {
+  (*static_cast<std::shared_ptr<Shell>*>(data))->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void Shell::drain() {
+  auto batch = std::make_unique<EvalBatch>();
+  {
+    std::lock_guard lock(mutex_);
+    drain_scheduled_ = false;
+    if (in_flight_ || queue_.empty() || view_ == nullptr) return;
+    std::size_t taken = 0;
+    if (queue_.front().alone) {
+      taken = queue_.front().script.size();
+      batch->items.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } else {
+      while (!queue_.empty() && !queue_.front().alone) {
+        taken += queue_.front().script.size();
+        batch->items.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    queued_bytes_ -= taken;
+    in_flight_ = true;
+  }
+  space_.notify_all();
+
+  // Each script in a block of its own: one that throws is reported to its own caller and the
+  // next one still runs.
+  std::size_t size = 96;
+  for (const auto& item : batch->items) size += item.script.size() + 64;
+  std::string source;
+  source.reserve(size);
+  source += "(function(){var __kelvaroFailed=[];\n";
+  for (std::size_t i = 0; i < batch->items.size(); ++i) {
+    source += "try{";
+    source += batch->items[i].script;
+    source += "\n}catch(e){__kelvaroFailed.push(";
+    source += std::to_string(i);
+    source += ",String(e))}\n";
+  }
+  source += "return __kelvaroFailed.length?JSON.stringify(__kelvaroFailed):0;})()";
+  batch->shell = shared_from_this();
+  webkit_web_view_evaluate_javascript(view_, source.data(), static_cast<gssize>(source.size()),
+                                      nullptr, nullptr, nullptr, on_evaluated, batch.release());
+}
+
+void Shell::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalBatch> batch(static_cast<EvalBatch*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  batch->shell->finish_batch(batch.get(), value, error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+}
+
+void Shell::finish_batch(EvalBatch* batch, JSCValue* value, GError* error) {
+  if (error != nullptr) {
+    const std::string why = error->message;
+    // A script that cannot be parsed stops the whole combined evaluation before anything in it
+    // ran: evaluate each of them alone, in the same order, ahead of everything queued since.
+    std::unique_lock lock(mutex_);
+    if (!closed_ && batch->items.size() > 1 && why.find("SyntaxError") != std::string::npos) {
+      for (auto it = batch->items.rbegin(); it != batch->items.rend(); ++it) {
+        it->alone = true;
+        queued_bytes_ += it->script.size();
+        queue_.push_front(std::move(*it));
+      }
+      batch->items.clear();
+    } else {
+      lock.unlock();
+      fail_all(batch->items, why);
+    }
+  } else if (value != nullptr && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    const auto failures = json_text::parse(text != nullptr ? text : "");
+    g_free(text);
+    if (failures && failures->is_array()) {
+      const json::array& list = failures->get_array();
+      for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+        if (!list[i].is_int64() || !list[i + 1].is_string()) continue;
+        const auto index = static_cast<std::size_t>(list[i].get_int64());
+        if (index < batch->items.size() && batch->items[index].on_failed) {
+          batch->items[index].on_failed(std::make_exception_ptr(
+              ScriptError(std::string(list[i + 1].get_string()))));
+        }
+      }
+    }
+  }
+
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    again = !queue_.empty() && !closed_;
+  }
+  if (again) drain();
+}
+
+void Shell::fail_all(std::vector<Pending>& items, const std::string& why) {
+  for (auto& item : items) {
+    if (item.on_failed) item.on_failed(std::make_exception_ptr(ScriptError(why)));
+  }
+  items.clear();
+}
+
+void Shell::request_close() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Shell>*>(data))->destroy_now();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Shell>(shared_from_this()),
+      [](gpointer p) { delete static_cast<std::shared_ptr<Shell>*>(p); });
+}
+
+void Shell::destroy_now() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);  // on_destroy does the rest
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  std::vector<Pending> dropped;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->closed_ = true;
+    dropped.assign(std::make_move_iterator(self->queue_.begin()),
+                   std::make_move_iterator(self->queue_.end()));
+    self->queue_.clear();
+    self->queued_bytes_ = 0;
+  }
+  self->space_.notify_all();
+  self->fail_all(dropped, "the window is closed");
+
+  if (self->content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    g_object_unref(self->content_);
+    self->content_ = nullptr;
+  }
+  if (self->context_ != nullptr) {
+    g_object_unref(self->context_);
+    self->context_ = nullptr;
+  }
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  if (--open_windows == 0) gtk_main_quit();
+}
+
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++self->page_token_;
+    self->page_origin_ = origin_of(webkit_web_view_get_uri(view));
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A handler may subscribe another one; call the ones known now.
+    const auto handlers = self->loaded_handlers_;
+    for (const auto& handler : handlers) handler();
+  }
+}
+
+void Shell::reply_text(WebKitScriptMessageReply* reply, JSCValue* message,
+                       const std::string& text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean Shell::on_api_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (jsc_value_is_string(value)) {
+    gchar* op = jsc_value_to_string(value);
+    const std::string name = op != nullptr ? op : "";
+    g_free(op);
+    for (const auto& [op_name, operation] : self->spec_.api.operations) {
+      if (op_name != name) continue;
+      try {
+        reply_text(reply, value, json_text::write(operation()));
+      } catch (const std::exception& e) {
+        webkit_script_message_reply_return_error_message(reply, e.what());
+      }
+      return TRUE;
+    }
+  }
+  webkit_script_message_reply_return_error_message(reply, "no such operation");
+  return TRUE;
+}
+
+gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  std::optional<json::value> parsed;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    parsed = json_text::parse(text != nullptr ? text : "");
+    g_free(text);
+  }
+  if (!parsed || !parsed->is_object()) {
+    webkit_script_message_reply_return_error_message(reply, "bad loopback message");
+    return TRUE;
+  }
+  const json::object& msg = parsed->get_object();
+  if (msg.contains("hello")) {
+    reply_text(reply, value,
+               json_text::write(json::object{{"token", std::to_string(self->page_token_)}}));
+    return TRUE;
+  }
+
+  LoopbackRequest req;
+  const json::value* id = msg.if_contains("id");
+  if (id == nullptr || !id->is_int64()) {
+    webkit_script_message_reply_return_error_message(reply, "bad loopback message");
+    return TRUE;
+  }
+  req.id = id->get_int64();
+  auto refuse = [&](const std::string& why) {
+    reply_text(reply, value, json_text::write(json::object{{"id", req.id}, {"error", why}}));
+    return TRUE;
+  };
+
+  const json::value* token = msg.if_contains("token");
+  if (token == nullptr || !token->is_string() ||
+      token->get_string() != std::to_string(self->page_token_)) {
+    return refuse("the page that sent this request is gone");
+  }
+  const json::value* method = msg.if_contains("method");
+  const json::value* target = msg.if_contains("target");
+  const json::value* headers = msg.if_contains("headers");
+  const json::value* body = msg.if_contains("body");
+  if (method == nullptr || !method->is_string() || !is_token(method->get_string()) ||
+      method->get_string().size() > 32) {
+    return refuse("bad method");
+  }
+  if (target == nullptr || !target->is_string() || !is_request_target(target->get_string())) {
+    return refuse("bad request target");
+  }
+  req.method = std::string(method->get_string());
+  req.target = std::string(target->get_string());
+  if (headers != nullptr && headers->is_array()) {
+    if (headers->get_array().size() > LOOPBACK_MAX_HEADERS) return refuse("too many headers");
+    for (const auto& h : headers->get_array()) {
+      if (!h.is_array() || h.get_array().size() != 2 || !h.get_array()[0].is_string() ||
+          !h.get_array()[1].is_string()) {
+        return refuse("bad header");
+      }
+      const std::string name(h.get_array()[0].get_string());
+      const std::string value_text(h.get_array()[1].get_string());
+      if (!is_token(name) || !is_header_value(value_text)) return refuse("bad header");
+      if (is_forbidden_request_header(lower(name))) continue;
+      req.headers.emplace_back(name, value_text);
+    }
+  }
+  if (body != nullptr && body->is_string() && !body->get_string().empty()) {
+    if (body->get_string().size() / 4 * 3 > LOOPBACK_MAX_BODY_BYTES + 3) {
+      return refuse("body too large");
+    }
+    req.body = base64_decode(std::string(body->get_string()));
+  }
+  req.origin = self->page_origin_;
+  req.user_agent = self->user_agent_;
+  req.port = self->spec_.loopback_port;
+
+  if (self->loopback_in_flight_.fetch_add(1) >= LOOPBACK_MAX_IN_FLIGHT) {
+    self->loopback_in_flight_.fetch_sub(1);
+    return refuse("too many requests to the local server at once");
+  }
+  auto* done = new LoopbackReply{self->shared_from_this(), webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  try {
+    std::thread([done, req = std::move(req)] {
+      http::name_this_thread("loopback-proxy");
+      done->text = perform_loopback(req);
+      // Replies belong to the GUI thread.
+      g_idle_add_full(G_PRIORITY_DEFAULT, on_loopback_done, done, nullptr);
+    }).detach();
+  } catch (const std::system_error& e) {
+    self->loopback_in_flight_.fetch_sub(1);
+    webkit_script_message_reply_unref(done->reply);
+    g_object_unref(done->context);
+    delete done;
+    return refuse(std::string("cannot start the request: ") + e.what());
+  }
+  return TRUE;
+}
+
+gboolean Shell::on_loopback_done(gpointer data) {
+  std::unique_ptr<LoopbackReply> done(static_cast<LoopbackReply*>(data));
+  done->shell->loopback_in_flight_.fetch_sub(1);
+  JSCValue* value = jsc_value_new_string(done->context, done->text.c_str());
+  webkit_script_message_reply_return_value(done->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(done->reply);
+  g_object_unref(done->context);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- the interface ------------------------------------------------------------------------------
+
+class ShellWindow final : public Window {
+ public:
+  explicit ShellWindow(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  ~ShellWindow() override {
+    std::erase(unrealised, shell_);
+    if (on_gui_thread()) shell_->destroy_now();
+  }
+  void on_loaded(std::function<void()> handler) override {
+    shell_->add_loaded_handler(std::move(handler));
+  }
+  void evaluate(std::string script, ScriptFailed on_failed) override {
+    shell_->enqueue(std::move(script), std::move(on_failed));
+  }
+  void close() override { shell_->request_close(); }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> create_window(const WindowSpec& spec) {
+  ensure_gtk();
+  auto shell = std::make_shared<Shell>(spec);
+  unrealised.push_back(shell);
+  return std::make_unique<ShellWindow>(std::move(shell));
+}
+
+void run_gui_loop(const GuiOptions& options) {
+  if (options.engine == Engine::webview2) {
+    throw std::runtime_error("Microsoft Edge WebView2 is not available on this platform");
+  }
+  ensure_gtk();
+  auto shells = std::move(unrealised);
+  unrealised.clear();
+  for (const auto& shell : shells) shell->realise(options);
+  if (open_windows > 0) gtk_main();
+}
+
+void trust_certificate_for_testing(const std::string& certificate_pem, const std::string& host) {
+  std::lock_guard lock(trusted_mutex);
+  trusted_certificates.push_back({certificate_pem, host});
+}
+
+}  // namespace kelvaro::platform

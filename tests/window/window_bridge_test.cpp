@@ -1,0 +1,343 @@
+// The page bridge in a real WebKitGTK window: the bridge object that every loaded page gets,
+// the push function into the page callback, the script-callable ping, the local server reached
+// from a page served over https, and what is logged when an evaluation fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "kelvaro/app.hpp"
+#include "kelvaro/http_api.hpp"
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/kis_ws.hpp"
+#include "kelvaro/log.hpp"
+#include "kelvaro/platform/window.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/window_harness.hpp"
+#include "support/window_page_server.hpp"
+
+namespace app = kelvaro::app;
+namespace platform = kelvaro::platform;
+namespace json = boost::json;
+using kelvaro::testing::PageServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits until `pred` holds or `timeout` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string html(const std::string& body) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
+         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
+}
+
+// Reports the bridge object once the loaded event has put it there.
+const char* const REPORT_BRIDGE =
+    "<script>var t = setInterval(function () {"
+    "  var b = window.__VUMO_DESKTOP__; if (!b) return; clearInterval(t);"
+    "  report('bridge', {json: JSON.stringify(b), portType: typeof b.port,"
+    "                    path: location.pathname});"
+    "}, 10);</script>";
+
+// One window as start-up makes it, over `holder`, with a counter of handled loaded events.
+struct BridgeWindow {
+  kelvaro::testing::TempDir dir;
+  const kelvaro::config::Settings& settings = kelvaro::testing::install_window_settings(dir.path());
+  app::WindowHolder holder;
+  app::DesktopApi api;
+  std::unique_ptr<platform::Window> window;
+  std::atomic<int> loads{0};
+
+  explicit BridgeWindow(const std::string& url, int loopback_port = 0) {
+    platform::WindowSpec spec = app::window_spec(url, api);
+    if (loopback_port != 0) spec.loopback_port = loopback_port;
+    window = platform::create_window(spec);
+    holder.set(window.get());
+    window->on_loaded([this] {
+      app::on_loaded(holder);
+      ++loads;
+    });
+  }
+
+  platform::GuiOptions gui() const {
+    platform::GuiOptions o;
+    o.user_agent = settings.USER_AGENT;
+    return o;
+  }
+
+  void drive(const std::function<void()>& driver) {
+    kelvaro::testing::drive_window(*window, gui(), driver);
+  }
+
+  // Runs `script` in the page after everything handed over before it; waits until it ran.
+  void run_script(const std::string& script) {
+    std::atomic<bool> done{false};
+    window->evaluate(script + ";throw 'done';", [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+  }
+};
+
+const std::string BRIDGE_17890 =
+    R"({"enabled":true,"port":17890,)"
+    R"("issueUrl":"http://127.0.0.1:17890/kis/issue",)"
+    R"("statusUrl":"http://127.0.0.1:17890/kis/status",)"
+    R"("connectUrl":"http://127.0.0.1:17890/kis/connect",)"
+    R"("sendUrl":"http://127.0.0.1:17890/kis/send",)"
+    R"("disconnectUrl":"http://127.0.0.1:17890/kis/disconnect",)"
+    R"("ticketUrl":"ajax/kelvaro_ticket.php"})";
+
+TEST(WindowBridge, EveryLoadGetsTheBridgeObject) {
+  PageServer site;
+  site.page("/one", html(REPORT_BRIDGE));
+  site.page("/two", html(REPORT_BRIDGE));
+  BridgeWindow w(site.url("/one"));
+  w.drive([&] {
+    ASSERT_EQ(site.wait_reports("bridge", 1).size(), 1u);
+    w.window->evaluate("location.href = '/two'");
+    ASSERT_EQ(site.wait_reports("bridge", 2).size(), 2u);
+    w.window->evaluate("location.reload()");
+    ASSERT_EQ(site.wait_reports("bridge", 3).size(), 3u);
+  });
+  const auto reports = site.reports("bridge");
+  ASSERT_EQ(reports.size(), 3u);
+  const char* paths[] = {"/one", "/two", "/two"};  // first page, navigation, reload
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(kelvaro::json_text::text_of(reports[i], "json"), BRIDGE_17890) << i;
+    EXPECT_EQ(kelvaro::json_text::text_of(reports[i], "portType"), "number") << i;
+    EXPECT_EQ(kelvaro::json_text::text_of(reports[i], "path"), paths[i]) << i;
+  }
+  EXPECT_EQ(w.loads.load(), 3);
+}
+
+TEST(WindowBridge, AnEnabledObjectOfThePageIsKept) {
+  struct Case {
+    const char* defined;   // what the page puts there before it has loaded
+    std::string expected;  // JSON of the object afterwards
+  } cases[] = {
+      {"{enabled: true, port: 1, mine: 'x'}", R"({"enabled":true,"port":1,"mine":"x"})"},
+      {"{enabled: 'yes'}", R"({"enabled":"yes"})"},
+      {"{enabled: false, port: 1}", BRIDGE_17890},
+      {"{port: 5}", BRIDGE_17890},
+      {"{enabled: 0}", BRIDGE_17890},
+      {"null", BRIDGE_17890},
+  };
+  PageServer site;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    site.page("/case" + std::to_string(i),
+              html(std::string("<script>window.__VUMO_DESKTOP__ = ") + cases[i].defined +
+                   ";</script>"));
+  }
+  BridgeWindow w(site.url("/case0"));
+  w.drive([&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (i > 0) w.window->evaluate("location.href = '/case" + std::to_string(i) + "'");
+      ASSERT_TRUE(eventually([&] { return w.loads.load() >= static_cast<int>(i) + 1; }));
+      // Queued behind the bridge script of this load.
+      w.window->evaluate("report('after', {json: JSON.stringify(window.__VUMO_DESKTOP__)})");
+      ASSERT_EQ(site.wait_reports("after", i + 1).size(), i + 1);
+    }
+  });
+  const auto reports = site.reports("after");
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(kelvaro::json_text::text_of(reports[i], "json"), cases[i].expected)
+        << cases[i].defined;
+  }
+}
+
+TEST(WindowBridge, PushedTextsReachThePageCallbackUnchangedAndInOrder) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls.push_back('\x7f');
+  std::string big;
+  while (big.size() < 1024 * 1024) big += "가\"\\\n\u2028{\"tr\":1}/ ";
+  const std::vector<std::string> texts = {
+      R"(he said "hi")",
+      R"(back\slash \" \\ \u0041)",
+      "line\nbreak\r\nand\rreturn\ttab",
+      controls,
+      "\u2028 line and paragraph \u2029 separators",
+      "삼성전자 체결가 ＋1,000원",
+      "",
+      "THROW",
+      "after the callback threw",
+      "</script><script>report('injected', {})</script>",
+      R"({"header":{"tr_id":"H0STCNT0"},"body":{"output":[1,2]}})",
+      "\xF0\x9F\x98\x80 four bytes",
+      big,
+      "last",
+  };
+  PageServer site;
+  site.page("/push", html(
+      "<script>window.__got = [];"
+      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "  __got.push(t); if (t === 'THROW') throw new Error('callback failed'); };</script>"));
+  BridgeWindow w(site.url("/push"));
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    for (const auto& t : texts) app::push_kis(w.holder, t);
+    w.window->evaluate("report('got', {texts: __got})");
+    ASSERT_EQ(site.wait_reports("got").size(), 1u);
+  });
+  const json::object got = site.wait_report("got", 1s);
+  ASSERT_TRUE(got.contains("texts"));
+  const json::array& received = got.at("texts").as_array();
+  ASSERT_EQ(received.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(received[i].is_string()) << i;
+    EXPECT_EQ(std::string(received[i].get_string()), texts[i]) << "text " << i;
+  }
+  EXPECT_TRUE(site.reports("injected").empty());
+}
+
+TEST(WindowBridge, PingAnswersThroughTheScriptCallableObject) {
+  PageServer site;
+  site.page("/ping", html(
+      "<script>var api = window.__VUMO_DESKTOP_API__;"
+      "Promise.all([api.ping(), api.ping()]).then(function (r) {"
+      "  report('ping', {type: typeof api.ping, first: JSON.stringify(r[0]),"
+      "                  second: JSON.stringify(r[1])}); });</script>"));
+  BridgeWindow w(site.url("/ping"));
+  w.drive([&] { ASSERT_EQ(site.wait_reports("ping").size(), 1u); });
+  const json::object r = site.wait_report("ping", 1s);
+  EXPECT_EQ(kelvaro::json_text::text_of(r, "type"), "function");
+  EXPECT_EQ(kelvaro::json_text::text_of(r, "first"), R"({"ok":true,"desktop":true})");
+  EXPECT_EQ(kelvaro::json_text::text_of(r, "second"), R"({"ok":true,"desktop":true})");
+}
+
+TEST(WindowBridge, FailedEvaluationsAreLoggedAtDebugOnly) {
+  kelvaro::testing::LogCapture capture;
+  auto app_logger = kelvaro::log::get("kelvaro.app");
+  PageServer site;
+  // The bridge script's first look at the object throws.
+  site.page("/hostile", html(
+      "<script>Object.defineProperty(window, '__VUMO_DESKTOP__',"
+      " {get: function () { throw new Error('no bridge here'); }});</script>"));
+  BridgeWindow w(site.url("/hostile"));
+  w.drive([&] {
+    app_logger->set_level(spdlog::level::debug);
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    w.run_script("");  // the bridge script's evaluation has finished
+    ASSERT_EQ(capture.lines_of("kelvaro.app").size(), 1u);
+
+    // At the program's INFO threshold the same failure shows nothing.
+    app_logger->set_level(spdlog::level::info);
+    w.window->evaluate("location.reload()");
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 2; }));
+    w.run_script("");
+  });
+  const auto lines = capture.lines_of("kelvaro.app");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::debug);
+  EXPECT_TRUE(lines[0].text.starts_with("inject failed\n")) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("no bridge here"), std::string::npos) << lines[0].text;
+
+  // The window is closed: a push fails, is logged once at DEBUG, and its caller sees nothing.
+  app_logger->set_level(spdlog::level::debug);
+  EXPECT_NO_THROW(app::push_kis(w.holder, "too late"));
+  app_logger->set_level(spdlog::level::info);
+  const auto after = capture.lines_of("kelvaro.app");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].level, spdlog::level::debug);
+  EXPECT_TRUE(after[1].text.starts_with("push script evaluation failed\n")) << after[1].text;
+}
+
+// The page of the app origin, served over https, reaches the local server through the bridge's
+// addresses; a page of another origin is refused by the server's own origin check.
+TEST(WindowBridge, HttpsPageReachesTheLocalServerWithItsOrigin) {
+  kelvaro::testing::LogCapture capture;
+  PageServer app_site(PageServer::Scheme::https);
+  PageServer foreign(PageServer::Scheme::https);
+  platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
+                                          "127.0.0.1");
+
+  kelvaro::testing::TempDir dir;
+  kelvaro::testing::install_window_settings(dir.path());
+  auto kis = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");  // never started
+  kelvaro::http_api::DesktopState state(app_site.origin(), kis, [](const std::string&) {});
+  auto server = kelvaro::http_api::start_local_http(state, "127.0.0.1", 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  const std::string probe =
+      "<script>"
+      "function viaXhr(method, url, body) { return new Promise(function (resolve) {"
+      "  var x = new XMLHttpRequest(); x.open(method, url);"
+      "  x.setRequestHeader('Content-Type', 'application/json');"
+      "  x.onload = function () { resolve({status: x.status, text: x.responseText}); };"
+      "  x.onerror = function () { resolve({status: x.status, error: 'error'}); };"
+      "  x.send(body); }); }"
+      "function viaFetch(method, url, body) {"
+      "  return fetch(url, {method: method, body: body,"
+      "                     headers: {'Content-Type': 'application/json'}})"
+      "    .then(function (r) { return r.text().then(function (t) {"
+      "      return {status: r.status, text: t, type: r.headers.get('content-type')}; }); },"
+      "          function (e) { return {error: e.name + ': ' + e.message}; }); }"
+      "var base = '" + base + "';"
+      "Promise.all([viaFetch('GET', base + '/kis/ping'), viaXhr('GET', base + '/ping'),"
+      "             viaFetch('POST', base + '/kis/issue', '{}'),"
+      "             viaXhr('POST', base + '/kis/issue', '{\"ticket\": \"\"}')])"
+      "  .then(function (r) { report('probe', {origin: location.origin, results: r}); });"
+      "</script>";
+  app_site.page("/app", html(probe));
+  foreign.page("/other", html(probe));
+
+  auto http_logger = kelvaro::log::get("kelvaro.http_api");
+  http_logger->set_level(spdlog::level::debug);
+  BridgeWindow w(app_site.url("/app"), server->port());
+  w.drive([&] {
+    ASSERT_EQ(app_site.wait_reports("probe").size(), 1u);
+    w.window->evaluate("location.href = '" + foreign.url("/other") + "'");
+    ASSERT_EQ(foreign.wait_reports("probe").size(), 1u);
+  });
+  http_logger->set_level(spdlog::level::info);
+  server->shutdown();
+
+  const json::object ours = app_site.wait_report("probe", 1s);
+  ASSERT_TRUE(ours.contains("results"));
+  const json::array& r = ours.at("results").as_array();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].at("status").as_int64(), 200);
+  EXPECT_EQ(r[0].at("text").as_string(), R"({"ok": true, "desktop": true})");
+  EXPECT_EQ(r[0].at("type").as_string(), "application/json; charset=utf-8");
+  EXPECT_EQ(r[1].at("status").as_int64(), 200);
+  EXPECT_EQ(r[1].at("text").as_string(), R"({"ok": true, "desktop": true})");
+  const std::string no_ticket =
+      R"({"success": false, "issued": false, "message": "발급 티켓이 없습니다."})";
+  EXPECT_EQ(r[2].at("status").as_int64(), 400);
+  EXPECT_EQ(r[2].at("text").as_string(), no_ticket);
+  EXPECT_EQ(r[3].at("status").as_int64(), 400);
+  EXPECT_EQ(r[3].at("text").as_string(), no_ticket);
+
+  // Refused by the server (403, no Access-Control-Allow-Origin): the page sees what a browser
+  // shows for a refused cross-origin request, a network error.
+  const json::object theirs = foreign.wait_report("probe", 1s);
+  ASSERT_TRUE(theirs.contains("results"));
+  const json::array& f = theirs.at("results").as_array();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0].at("error").as_string(), "TypeError: Load failed");
+  EXPECT_EQ(f[1].at("status").as_int64(), 0);
+  EXPECT_EQ(f[2].at("error").as_string(), "TypeError: Load failed");
+  EXPECT_EQ(f[3].at("status").as_int64(), 0);
+  int refused = 0;
+  for (const auto& line : capture.lines_of("kelvaro.http_api")) {
+    if (line.text.find("\" 403 ") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 4);
+}
+
+}  // namespace
