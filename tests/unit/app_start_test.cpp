@@ -1,0 +1,150 @@
+// Start-up helpers and the bridge's texts that need no window: the app origin, the WebView2
+// environment, the push script and the window holder.
+#include "kelvaro/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "kelvaro/config.hpp"
+#include "kelvaro/json_text.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_harness.hpp"
+
+namespace app = kelvaro::app;
+
+namespace {
+
+TEST(AppOrigin, FromStartUrl) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://v4.vumo.co.kr/index_main_v4.php", "https://v4.vumo.co.kr"},
+      {"HTTPS://Example.COM/Path", "https://Example.COM"},
+      {"HtTp://Host:8080", "http://Host:8080"},
+      {"https://user:pw@host:8443/p?q=1#f", "https://user:pw@host:8443"},
+      {"https://host?x=1", "https://host"},
+      {"https://host#top", "https://host"},
+      {"http://127.0.0.1:17890/kis/ping", "http://127.0.0.1:17890"},
+      {"https://[::1]:8443/a", "https://[::1]:8443"},
+      {"ftp://files.example.com/a", "ftp://files.example.com"},
+      {"a+b.c-d://host/x", "a+b.c-d://host"},
+      // No scheme, or no network location: the URL itself.
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"https:/path", "https:/path"},
+      {"https:path", "https:path"},
+      {"https:///path", "https:///path"},
+      {"https://", "https://"},
+      {"file:///tmp/page.html", "file:///tmp/page.html"},
+      {"//host/path", "//host/path"},
+      {"host/path", "host/path"},
+      {"localhost:8080", "localhost:8080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::_origin_from_url(c.url), c.origin) << c.url;
+  }
+}
+
+TEST(AppOrigin, UrlsThatCannotBeSplitStopStartUp) {
+  const char* cases[] = {
+      "https://[::1/",          // bracketed host without its closing bracket
+      "https://exa mple.com/",  // a blank in the host
+  };
+  for (const char* url : cases) {
+    EXPECT_THROW(app::_origin_from_url(url), std::invalid_argument) << url;
+  }
+}
+
+TEST(AppStart, Webview2ArgumentsAreAppended) {
+  kelvaro::testing::TempDir dir;
+  const auto& settings = kelvaro::testing::install_window_settings(dir.path());
+  const std::string ours = "--user-agent=\"" + settings.USER_AGENT +
+                           "\" --allow-running-insecure-content";
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {std::nullopt, ours},
+      {"", ours},
+      {"   ", ours},
+      {"--disable-gpu", "--disable-gpu " + ours},
+      {"  --disable-gpu  ", "--disable-gpu   " + ours},
+      {"--a --b", "--a --b " + ours},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      ::setenv(app::WEBVIEW2_ARGS_VARIABLE, c.before->c_str(), 1);
+    } else {
+      ::unsetenv(app::WEBVIEW2_ARGS_VARIABLE);
+    }
+    app::_prepare_webview2();
+    const char* now = std::getenv(app::WEBVIEW2_ARGS_VARIABLE);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now, c.after) << (c.before ? *c.before : "(unset)");
+  }
+  // A second start-up in the same environment appends again, like the first.
+  ::unsetenv(app::WEBVIEW2_ARGS_VARIABLE);
+  app::_prepare_webview2();
+  app::_prepare_webview2();
+  EXPECT_EQ(std::string(std::getenv(app::WEBVIEW2_ARGS_VARIABLE)), ours + " " + ours);
+  ::unsetenv(app::WEBVIEW2_ARGS_VARIABLE);
+}
+
+TEST(AppBridge, PushScriptText) {
+  const std::string prefix = "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
+  const std::string suffix = ");}}catch(e){}";
+  struct Case {
+    std::string text;
+    std::string encoded;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(a "quote" and \ backslash)", R"("a \"quote\" and \\ backslash")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"/ slash", R"("/ slash")"},
+      // Non-ASCII stays as it is, line and paragraph separators included.
+      {"체결 \u2028 \u2029", "\"체결 \u2028 \u2029\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::push_script(c.text), prefix + c.encoded + suffix) << c.encoded;
+  }
+}
+
+TEST(AppBridge, EmptyHolderDropsSilently) {
+  kelvaro::testing::LogCapture capture;
+  auto logger = kelvaro::log::get("kelvaro.app");
+  logger->set_level(spdlog::level::debug);
+  app::WindowHolder holder;
+  EXPECT_EQ(holder.get(), nullptr);
+  EXPECT_NO_THROW(app::push_kis(holder, "dropped"));
+  EXPECT_NO_THROW(app::on_loaded(holder));
+  logger->set_level(spdlog::level::info);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(AppBridge, HolderIsWrittenOnce) {
+  struct NoWindow final : kelvaro::platform::Window {
+    void on_loaded(std::function<void()>) override {}
+    void evaluate(std::string, kelvaro::platform::ScriptFailed) override {}
+    void close() override {}
+  } first, second;
+  app::WindowHolder holder;
+  holder.set(&first);
+  EXPECT_EQ(holder.get(), &first);
+  EXPECT_THROW(holder.set(&second), std::logic_error);
+  EXPECT_EQ(holder.get(), &first);
+}
+
+TEST(AppBridge, PingAnswersTheSameEveryTime) {
+  const app::DesktopApi api;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kelvaro::json_text::write(api.ping()), R"({"ok": true, "desktop": true})");
+  }
+}
+
+}  // namespace
