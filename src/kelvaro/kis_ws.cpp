@@ -1,0 +1,257 @@
+#include "kelvaro/kis_ws.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "kelvaro/config.hpp"
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/log.hpp"
+#include "kelvaro/platform/ws_connection.hpp"
+
+namespace kelvaro {
+namespace {
+
+using platform::WsConnection;
+
+// The opening (lookup, connect, upgrade) must be done within this.
+constexpr std::chrono::milliseconds OPEN_TIMEOUT{12'000};
+// Incoming messages are held whole in memory; KIS messages are far smaller than this.
+constexpr std::size_t MAX_MESSAGE_BYTES = 8388608;
+// Pause after every end or failure of a connection before the next opening.
+constexpr std::chrono::milliseconds RETRY_PAUSE{3'000};
+// How long start() waits for a worker that was told to stop before it starts a new one anyway.
+constexpr std::chrono::milliseconds OLD_WORKER_WAIT{2'000};
+// A send waits at most this long for its message to go out: a peer that stops reading fills
+// the socket buffers, and must not hold a request thread of the local server for ever.
+constexpr std::chrono::milliseconds SEND_BOUND{10'000};
+// wait_connected() takes any number of seconds; beyond this it is as good as for ever, and the
+// conversion to a clock duration cannot overflow.
+constexpr double LONGEST_WAIT_SEC = 1e7;
+
+spdlog::logger& logger() {
+  static const auto l = log::get("kelvaro.kis_ws");
+  return *l;
+}
+
+}  // namespace
+
+struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
+  // One relay worker. `ended` is guarded by _sync.
+  struct Worker {
+    bool ended = false;
+  };
+
+  explicit Impl(std::string u) : url(std::move(u)) {}
+
+  const std::string url;
+
+  // Serialises start(), including its wait for an old worker. The worker never takes it.
+  std::mutex _lock;
+
+  // The short-held synchronisation of the fields below. Never held while opening, sending,
+  // closing or calling the callback; waits on _changed release it.
+  mutable std::mutex _sync;
+  std::condition_variable _changed;  // _stop set, _connected set, a worker ended
+
+  // The current worker's stop request. An older worker counts as told to stop once it is no
+  // longer _thread, whatever _stop says.
+  bool _stop = false;
+  std::shared_ptr<Worker> _thread;
+  std::shared_ptr<WsConnection> _ws;
+  std::shared_ptr<const OnMessage> _on_message;
+  bool _connected = false;
+
+  // Under _sync.
+  bool told_to_stop(const Worker& me) const { return _stop || _thread.get() != &me; }
+
+  void start() {
+    std::lock_guard start_guard(_lock);
+    std::shared_ptr<Worker> old;
+    {
+      std::lock_guard lock(_sync);
+      if (_thread && !_thread->ended) {
+        if (!_stop) return;  // running, opening or pausing: leave it be
+        old = _thread;
+      }
+    }
+    if (old) {
+      // The worker was told to stop and is still finishing: make sure it does, briefly wait.
+      std::shared_ptr<WsConnection> ws;
+      {
+        std::lock_guard lock(_sync);
+        _stop = true;
+        ws = _ws;
+      }
+      _changed.notify_all();
+      if (ws) ws->close();
+      std::unique_lock lock(_sync);
+      _changed.wait_for(lock, OLD_WORKER_WAIT, [&] { return old->ended; });
+    }
+    auto worker = std::make_shared<Worker>();
+    {
+      std::lock_guard lock(_sync);
+      _stop = false;
+      _connected = false;
+      _ws.reset();  // an old worker's connection is no longer ours to hand out
+      _thread = worker;
+    }
+    try {
+      std::thread([self = shared_from_this(), worker] { self->_run(worker); }).detach();
+    } catch (...) {
+      {
+        std::lock_guard lock(_sync);
+        worker->ended = true;
+      }
+      _changed.notify_all();
+      throw;
+    }
+  }
+
+  void stop() {
+    std::shared_ptr<WsConnection> ws;
+    {
+      // One step: a worker about to publish either sees the request or is seen here.
+      std::lock_guard lock(_sync);
+      _stop = true;
+      ws = _ws;
+      _connected = false;
+    }
+    _changed.notify_all();
+    if (ws) ws->close();  // ends the worker's receiving; never throws
+  }
+
+  bool send(const std::string& text) {
+    std::shared_ptr<WsConnection> ws;
+    {
+      std::lock_guard lock(_sync);
+      if (!_ws || !_connected) return false;
+      ws = _ws;
+    }
+    try {
+      ws->send_text(text, SEND_BOUND);
+      return true;
+    } catch (const std::exception& e) {
+      logger().warn("KIS WS send 실패: {}", e.what());
+      return false;
+    }
+  }
+
+  bool wait_connected(double timeout) {
+    std::unique_lock lock(_sync);
+    if (!(timeout > 0)) return _connected;
+    const auto wait = std::chrono::duration<double>(std::min(timeout, LONGEST_WAIT_SEC));
+    return _changed.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                             [&] { return _connected; });
+  }
+
+  bool is_connected() const {
+    std::lock_guard lock(_sync);
+    return _connected && !_stop;
+  }
+
+  void set_on_message(OnMessage cb) {
+    auto stored = cb ? std::make_shared<const OnMessage>(std::move(cb)) : nullptr;
+    std::lock_guard lock(_sync);
+    _on_message = std::move(stored);
+  }
+
+  // Hands one received message to the callback; false once this worker is told to stop.
+  bool deliver(const Worker& me, std::string& data, bool binary) {
+    std::shared_ptr<const OnMessage> cb;
+    {
+      std::lock_guard lock(_sync);
+      if (told_to_stop(me)) return false;
+      cb = _on_message;
+    }
+    if (!cb) return true;  // nobody listens: dropped
+    if (binary && !json_text::is_valid_utf8(data)) data = json_text::repair_utf8(data);
+    try {
+      (*cb)(data);
+    } catch (...) {
+      log::error_with_details(logger(), spdlog::level::err, "on_message",
+                              std::current_exception());
+    }
+    return true;
+  }
+
+  void _run(const std::shared_ptr<Worker>& me) {
+    pthread_setname_np(pthread_self(), "kis-ws");
+    const WsConnection::Options options{OPEN_TIMEOUT, MAX_MESSAGE_BYTES};
+    const platform::WsMessageHandler on_message = [this, &me](std::string& data, bool binary) {
+      return deliver(*me, data, binary);
+    };
+    for (;;) {
+      {
+        std::lock_guard lock(_sync);
+        if (told_to_stop(*me)) break;
+      }
+      logger().info("KIS WS 연결 → {}", url);
+      try {
+        std::shared_ptr<WsConnection> conn = WsConnection::open(url, options);
+        bool published = false;
+        {
+          std::lock_guard lock(_sync);
+          if (!told_to_stop(*me)) {
+            _ws = conn;
+            _connected = true;
+            published = true;
+          }
+        }
+        if (published) {
+          _changed.notify_all();
+          logger().info("KIS WS 연결됨");
+          conn->run(on_message);  // returns closed; throws on an abnormal end
+        } else {
+          // Told to stop while opening: the new connection is closed at once, quietly.
+          conn->close();
+          try {
+            conn->run({});
+          } catch (const std::exception&) {
+          }
+        }
+      } catch (const std::exception& e) {
+        logger().warn("KIS WS 종료/실패: {}", e.what());
+      }
+      std::unique_lock lock(_sync);
+      if (_thread == me) {
+        _ws.reset();
+        _connected = false;
+      }
+      if (told_to_stop(*me)) break;
+      _changed.wait_for(lock, RETRY_PAUSE, [&] { return told_to_stop(*me); });
+      if (told_to_stop(*me)) break;
+    }
+    {
+      std::lock_guard lock(_sync);
+      me->ended = true;
+    }
+    _changed.notify_all();
+  }
+};
+
+KisWsClient::KisWsClient() : KisWsClient(config::settings().KIS_WS_URL) {}
+
+KisWsClient::KisWsClient(std::string url) : impl_(std::make_shared<Impl>(std::move(url))) {}
+
+KisWsClient::~KisWsClient() {
+  // A worker still finishing keeps the state alive on its own, but must not call back into
+  // whatever the callback referred to.
+  impl_->set_on_message(nullptr);
+  impl_->stop();
+}
+
+void KisWsClient::set_on_message(OnMessage cb) { impl_->set_on_message(std::move(cb)); }
+bool KisWsClient::is_connected() const { return impl_->is_connected(); }
+void KisWsClient::start() { impl_->start(); }
+void KisWsClient::stop() { impl_->stop(); }
+bool KisWsClient::send(const std::string& text) { return impl_->send(text); }
+bool KisWsClient::wait_connected(double timeout) { return impl_->wait_connected(timeout); }
+
+}  // namespace kelvaro

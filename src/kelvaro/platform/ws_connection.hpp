@@ -1,0 +1,85 @@
+// One WebSocket client connection (RFC 6455) on Boost.Beast, plain ws:// only.
+//
+// A Beast stream is not safe to read on one thread while another writes to it or closes it, so
+// each connection owns an io_context that exactly one thread drives: the thread that opens the
+// connection and then calls run(). Other threads never touch the stream; send_text() and
+// close() post their work to that io_context. Writes are queued, so every message goes out
+// whole, one after another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelvaro::platform {
+
+// A failure of the connection: the opening, the connection breaking, a message over the
+// limit, a send that did not go out. what() describes it for the log.
+class WsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Called on the driving thread for each whole incoming message, in order of arrival. `data`
+// may be moved from. Return false to stop receiving: the connection is then closed.
+using WsMessageHandler = std::function<bool(std::string& data, bool binary)>;
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  struct Options {
+    // The whole opening (name lookup, TCP connect, HTTP upgrade) must be done within this.
+    std::chrono::milliseconds open_timeout{12'000};
+    // Incoming messages larger than this fail the connection (close code 1009).
+    std::size_t max_message_bytes = 8 * 1024 * 1024;
+    // How long a close waits for the peer's answering close frame before the socket is torn
+    // down: a live peer answers within a round trip, and a stop must end the receiving soon.
+    std::chrono::milliseconds close_timeout{1'000};
+  };
+
+  // Opens a connection to a ws:// URL on the calling thread, which becomes the driving thread
+  // and must call run() next. Throws WsError when the URL is not usable, the peer cannot be
+  // reached or refuses the upgrade, or the opening is not complete within open_timeout.
+  static std::shared_ptr<WsConnection> open(std::string_view url, const Options& options);
+
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Receives until the connection ends, calling `handler` for each message (an empty handler
+  // drops them). Returns normally when the connection was closed normally, by either side
+  // (a close frame with 1000, 1001 or no code from the peer, or close() here); throws WsError
+  // for any other ending. When it returns the connection is closed and later sends fail at
+  // once. Call once, on the thread that opened the connection.
+  void run(const WsMessageHandler& handler);
+
+  // Sends `text` as one text message; from any thread. Waits for the write to finish, at most
+  // `bound`. Throws WsError when the connection is not open or closing, the write fails, or
+  // the bound runs out; a message that had not started to go out by then is never sent.
+  void send_text(std::string text, std::chrono::milliseconds bound);
+
+  // Starts the closing handshake; from any thread, any number of times. The receiving in run()
+  // ends promptly afterwards. Never throws.
+  void close() noexcept;
+
+  // True from a successful open until run() has seen the connection end or close() was called.
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  struct SendOp;
+  explicit WsConnection(std::unique_ptr<Impl> impl);
+  // Work on the driving thread; each holds the connection alive while it is pending.
+  static void read_next(const std::shared_ptr<WsConnection>& c);
+  static void begin_close(const std::shared_ptr<WsConnection>& c);
+  static void enqueue(const std::shared_ptr<WsConnection>& c, std::shared_ptr<SendOp> op);
+  static void write_next(const std::shared_ptr<WsConnection>& c);
+  static void finish_if_done(WsConnection& c);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvaro::platform

@@ -1,0 +1,445 @@
+// The relay client against a real local WebSocket server: connecting, receiving, sending,
+// stopping, reconnecting, and the races between start, stop and an opening in progress.
+#include "kelvaro/kis_ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/relay_support.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace {
+
+using kelvaro::KisWsClient;
+using kelvaro::testing::RelayLogCapture;
+using kelvaro::testing::WsTestServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string INFO_CONNECTING = "[INFO] kelvaro.kis_ws: KIS WS 연결 → ";
+const std::string INFO_CONNECTED = "[INFO] kelvaro.kis_ws: KIS WS 연결됨";
+const std::string WARN_ENDED = "[WARNING] kelvaro.kis_ws: KIS WS 종료/실패: ";
+const std::string WARN_SEND = "[WARNING] kelvaro.kis_ws: KIS WS send 실패: ";
+const std::string ERROR_CALLBACK = "[ERROR] kelvaro.kis_ws: on_message";
+// Generous bounds for waits that end as soon as the awaited thing happens.
+constexpr auto SOON = 5s;
+
+// What the relay handed to the callback.
+class Inbox {
+ public:
+  void operator()(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(text);
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::size_t count, std::chrono::milliseconds timeout = SOON) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RelayLogCapture::install(); }
+
+  void SetUp() override {
+    log().clear();
+    server_ = std::make_unique<WsTestServer>();
+    client_ = std::make_shared<KisWsClient>(server_->url());
+    client_->set_on_message([this](const std::string& text) { inbox_(text); });
+  }
+
+  void TearDown() override {
+    client_->stop();
+    server_.reset();  // ends openings that the server was holding
+    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
+    client_.reset();
+  }
+
+  static RelayLogCapture& log() { return RelayLogCapture::install(); }
+  std::size_t count(const std::string& prefix) const { return log().count_starting(prefix); }
+
+  void connect() {
+    client_->start();
+    ASSERT_TRUE(client_->wait_connected(SOON.count()));
+    ASSERT_TRUE(server_->wait_opened(1, SOON));
+  }
+
+  std::unique_ptr<WsTestServer> server_;
+  std::shared_ptr<KisWsClient> client_;
+  Inbox inbox_;
+};
+
+TEST_F(RelayClientTest, ConnectsRelaysBothWaysAndStopsCleanly) {
+  connect();
+  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(client_->wait_connected());  // already connected: true at once
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(server_->send_text("msg " + std::to_string(i)));
+  ASSERT_TRUE(inbox_.wait(50));
+  const auto got = inbox_.messages();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], "msg " + std::to_string(i));
+
+  EXPECT_TRUE(client_->send(R"({"header":{"tr_type":"1"}})"));
+  EXPECT_TRUE(client_->send(""));  // an empty text message is still a message
+  ASSERT_TRUE(server_->wait_received(2, SOON));
+  EXPECT_EQ(server_->received(), (std::vector<std::string>{R"({"header":{"tr_type":"1"}})", ""}));
+
+  client_->stop();
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_FALSE(client_->send("after stop"));
+  ASSERT_TRUE(server_->wait_open_now(0, SOON));
+  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+  ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
+  EXPECT_EQ(server_->tcp_accepted(), 1);
+
+  const auto lines = log().lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_EQ(lines[1].substr(9), INFO_CONNECTED);
+}
+
+TEST_F(RelayClientTest, AnswersThePeersPings) {
+  connect();
+  EXPECT_TRUE(server_->ping(SOON));
+}
+
+TEST_F(RelayClientTest, DecodesBinaryMessagesAsUtf8WithReplacement) {
+  connect();
+  ASSERT_TRUE(server_->send_binary("\x41\xFF\x42"));
+  ASSERT_TRUE(server_->send_binary("\xED\x95\x9C\xED\x88\xAC"));  // 한투, valid: unchanged
+  ASSERT_TRUE(server_->send_binary(std::string("\x00\xC3", 2)));  // truncated sequence at the end
+  ASSERT_TRUE(inbox_.wait(3));
+  const auto got = inbox_.messages();
+  EXPECT_EQ(got[0], "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(got[1], "\xED\x95\x9C\xED\x88\xAC");
+  EXPECT_EQ(got[2], std::string("\x00\xEF\xBF\xBD", 4));
+}
+
+TEST_F(RelayClientTest, TakesMessagesUpToTheLimitAndFailsTheConnectionAbove) {
+  connect();
+  const std::string largest(8388608, 'k');
+  ASSERT_TRUE(server_->send_text(largest));
+  ASSERT_TRUE(inbox_.wait(1, 20s));
+  EXPECT_EQ(inbox_.messages()[0].size(), largest.size());
+  EXPECT_TRUE(client_->is_connected());
+
+  server_->send_text(largest + "k");
+  ASSERT_TRUE(log().wait_count(WARN_ENDED, 1, 20s));
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_EQ(inbox_.messages().size(), 1u);
+  // Clean-up, then a new opening after the pause.
+  ASSERT_TRUE(server_->wait_opened(2, 20s));
+  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  const auto lines = log().lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(WARN_ENDED + "incoming message larger than 8388608 bytes") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+}
+
+TEST_F(RelayClientTest, ReopensThreeSecondsAfterANormalCloseWithoutAWarning) {
+  connect();
+  ASSERT_TRUE(server_->close_session(1000));
+  const auto closed_at = Clock::now();
+  // Clean-up comes first: nothing can be sent during the pause.
+  for (auto until = Clock::now() + SOON; client_->is_connected() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_FALSE(client_->send("during the pause"));
+  ASSERT_TRUE(server_->wait_opened(2, 20s));
+  EXPECT_GE(Clock::now() - closed_at, 2800ms);
+  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  EXPECT_TRUE(log().wait_count(INFO_CONNECTED, 2, SOON));
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+  EXPECT_EQ(count(WARN_SEND), 0u);
+  EXPECT_EQ(count(INFO_CONNECTING), 2u);
+}
+
+TEST_F(RelayClientTest, ReopensThreeSecondsAfterARefusedOpening) {
+  server_->set_mode(WsTestServer::Mode::refuse);
+  client_->start();
+  ASSERT_TRUE(log().wait_count(WARN_ENDED, 1, SOON));
+  const auto failed_at = Clock::now();
+  EXPECT_FALSE(client_->is_connected());
+  server_->set_mode(WsTestServer::Mode::accept);
+  ASSERT_TRUE(client_->wait_connected(20));
+  EXPECT_GE(Clock::now() - failed_at, 2800ms);
+  EXPECT_EQ(server_->tcp_accepted(), 2);
+  ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // logged just after publishing
+  const auto lines = log().lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_NE(lines[1].find("403"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_EQ(lines[3].substr(9), INFO_CONNECTED);
+}
+
+TEST_F(RelayClientTest, AbnormalEndingsAreFailures) {
+  struct Case {
+    const char* name;
+    std::function<bool(WsTestServer&)> end;
+  };
+  const Case cases[] = {
+      {"dropped without a close frame", [](WsTestServer& s) { return s.drop_session(); }},
+      {"closed with 1011", [](WsTestServer& s) { return s.close_session(1011); }},
+  };
+  std::size_t warnings = 0;
+  int opened = 1;
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.end(*server_));
+    ASSERT_TRUE(log().wait_count(WARN_ENDED, ++warnings, SOON));
+    ASSERT_TRUE(server_->wait_opened(++opened, 20s));  // and it reopens
+    ASSERT_TRUE(client_->wait_connected(SOON.count()));
+  }
+}
+
+TEST_F(RelayClientTest, StopWhileOpeningClosesTheLateConnectionAndPublishesNothing) {
+  server_->set_mode(WsTestServer::Mode::hold);
+  client_->start();
+  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
+  client_->stop();
+  server_->release_held();  // the opening now succeeds
+  ASSERT_TRUE(server_->wait_opened(1, SOON));
+  ASSERT_TRUE(server_->wait_open_now(0, SOON));  // closed at once by the client
+  EXPECT_FALSE(client_->wait_connected(0.2));
+  EXPECT_FALSE(client_->send("x"));
+  ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
+  EXPECT_EQ(server_->tcp_accepted(), 1);  // no further opening
+  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+  EXPECT_EQ(count(INFO_CONNECTING), 1u);
+  EXPECT_EQ(count(INFO_CONNECTED), 0u);
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+TEST_F(RelayClientTest, StartAfterStopSupersedesAWorkerStillOpening) {
+  server_->set_mode(WsTestServer::Mode::hold);
+  client_->start();
+  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
+  client_->stop();
+  const auto before = Clock::now();
+  client_->start();  // waits about 2 s for the old worker, then starts a new one
+  const auto waited = Clock::now() - before;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 10s);
+  ASSERT_TRUE(server_->wait_tcp_accepted(2, SOON));
+  EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 2);
+
+  server_->set_mode(WsTestServer::Mode::accept);
+  server_->release_held();  // both openings succeed now
+  ASSERT_TRUE(client_->wait_connected(SOON.count()));
+  ASSERT_TRUE(server_->wait_opened(2, SOON));
+  ASSERT_TRUE(server_->wait_open_now(1, SOON));  // the old worker closed its connection
+  EXPECT_TRUE(client_->send("to the new connection"));
+  ASSERT_TRUE(server_->wait_received(1, SOON));
+  // The old worker ends without a new opening; only the new one logs "connected".
+  for (auto until = Clock::now() + SOON;
+       kelvaro::testing::threads_named("kis-ws") > 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
+  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));
+  EXPECT_EQ(count(INFO_CONNECTING), 2u);
+  EXPECT_EQ(count(INFO_CONNECTED), 1u);
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+  EXPECT_EQ(server_->tcp_accepted(), 2);
+}
+
+TEST_F(RelayClientTest, ConcurrentStartsYieldOneConnection) {
+  std::vector<std::thread> callers;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      client_->start();
+      if (client_->wait_connected(SOON.count())) ++connected;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(connected.load(), 4);
+  client_->start();  // connected: changes nothing
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_->tcp_accepted(), 1);
+  EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
+}
+
+TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
+  std::atomic<int> calls{0};
+  client_->set_on_message([&](const std::string&) {
+    ++calls;
+    throw std::runtime_error("page gone");
+  });
+  connect();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->send_text("m"));
+  ASSERT_TRUE(log().wait_count(ERROR_CALLBACK, 3, SOON));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(client_->send("still here"));
+  EXPECT_EQ(server_->opened(), 1);
+  // Each ERROR line carries the failure's details on the next line.
+  const auto lines = log().lines();
+  bool found = false;
+  for (const auto& line : lines) {
+    if (line.find("on_message\n") != std::string::npos && line.find("page gone") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+TEST_F(RelayClientTest, WithoutACallbackMessagesAreDropped) {
+  client_->set_on_message(nullptr);
+  connect();
+  ASSERT_TRUE(server_->send_text("dropped"));
+  EXPECT_TRUE(server_->ping(SOON));  // the read loop went on past the message
+  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(inbox_.messages().empty());
+}
+
+TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
+  EXPECT_FALSE(client_->send("idle"));
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_FALSE(client_->wait_connected(0.2));
+  client_->stop();  // no worker: nothing happens
+  EXPECT_FALSE(client_->is_connected());
+
+  server_->set_mode(WsTestServer::Mode::hold);
+  client_->start();
+  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
+  EXPECT_FALSE(client_->send("connecting"));
+  EXPECT_FALSE(client_->wait_connected(0.1));
+  EXPECT_EQ(count(WARN_SEND), 0u);
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+TEST_F(RelayClientTest, SendsFromManyThreadsArriveWhole) {
+  connect();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Large enough to need several writes each.
+        std::string text(200 * 1024, char('a' + t));
+        text += std::to_string(i);
+        if (client_->send(text)) ++ok;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  ASSERT_TRUE(server_->wait_received(kThreads * kEach, 20s));
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) expected.insert(std::string(200 * 1024, char('a' + t)) + std::to_string(i));
+  }
+  const auto got = server_->received();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+}
+
+TEST_F(RelayClientTest, StopWhileTheCallbackRunsEndsTheWorkerAfterIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool release = false;
+  std::atomic<int> calls{0};
+  client_->set_on_message([&](const std::string&) {
+    ++calls;
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  connect();
+  ASSERT_TRUE(server_->send_text("first"));
+  ASSERT_TRUE(server_->send_text("second"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, SOON, [&] { return inside; }));
+  }
+  client_->stop();  // does not wait for the worker
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
+  EXPECT_EQ(calls.load(), 1);  // the second message is not handed over after the stop
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+// Several threads start, stop, send and wait at once for a few seconds while the server
+// streams messages. ThreadSanitizer checks the races; the test itself checks that it finishes
+// and that no worker is left afterwards.
+TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!done) {
+        client_->start();
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      client_->stop();
+      std::this_thread::sleep_for(37ms);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!done) {
+        if (client_->send("tick")) ++sent;
+        (void)client_->is_connected();
+        (void)client_->wait_connected(0.002);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      (void)server_->send_text("quote");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(4s);
+  done = true;
+  for (auto& t : threads) t.join();
+
+  client_->stop();
+  ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s));
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_GT(server_->opened(), 1);
+  // After everything settled, the client still works.
+  client_->start();
+  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  EXPECT_TRUE(client_->send("final"));
+}
+
+}  // namespace

@@ -1,0 +1,443 @@
+#include "support/ws_test_server.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace kelvaro::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// One thing to write on a session, done in order with the others.
+struct Job {
+  enum Kind { text, binary, stream, close, drop, ping } kind = text;
+  std::string data;
+  std::size_t count = 1;
+  int code = 1000;
+  std::promise<bool> done;
+};
+
+}  // namespace
+
+struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(Impl& o, tcp::socket s) : owner(o), ws(std::move(s)) {}
+    Impl& owner;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer rbuf;
+    std::deque<std::shared_ptr<Job>> jobs;
+    bool busy = false;
+    bool reading = false;
+    bool ended = false;
+
+    void read() {
+      if (ended || reading || owner.reading_paused) return;
+      reading = true;
+      ws.async_read(rbuf, [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->reading = false;
+        if (ec) return self->end(ec == websocket::error::closed ? int(self->ws.reason().code) : -1);
+        self->owner.record(beast::buffers_to_string(self->rbuf.data()));
+        self->rbuf.consume(self->rbuf.size());
+        self->read();
+      });
+    }
+
+    void end(int close_code) {
+      if (ended) return;
+      ended = true;
+      // A job in progress is answered by its own completion, which fails now.
+      const std::size_t keep = busy ? 1 : 0;
+      while (jobs.size() > keep) {
+        jobs.back()->done.set_value(false);
+        jobs.pop_back();
+      }
+      owner.session_ended(close_code);
+    }
+
+    void add(std::shared_ptr<Job> job) {
+      if (ended) return job->done.set_value(false);
+      jobs.push_back(std::move(job));
+      if (!busy) next();
+    }
+
+    void next() {
+      if (jobs.empty() || ended) {
+        busy = false;
+        return;
+      }
+      busy = true;
+      auto job = jobs.front();
+      auto self = shared_from_this();
+      auto finish = [self, job](bool ok) {
+        self->jobs.pop_front();
+        job->done.set_value(ok);
+        self->next();
+      };
+      // `finish` always finds `job` at the front: end() leaves the job in progress in place.
+      switch (job->kind) {
+        case Job::text:
+        case Job::binary:
+          ws.binary(job->kind == Job::binary);
+          ws.async_write(asio::buffer(job->data),
+                         [finish](const error_code& ec, std::size_t) { finish(!ec); });
+          break;
+        case Job::stream:
+          ws.binary(false);
+          write_many(job, 0, finish);
+          break;
+        case Job::close:
+          ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(job->code)),
+                         [finish](const error_code& ec) { finish(!ec); });
+          break;
+        case Job::ping:
+          ws.async_ping({}, [finish](const error_code& ec) { finish(!ec); });
+          break;
+        case Job::drop: {
+          error_code ignored;
+          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(ws).socket().close(ignored);
+          finish(true);
+          break;
+        }
+      }
+    }
+
+    template <class Finish>
+    void write_many(std::shared_ptr<Job> job, std::size_t done, Finish finish) {
+      if (done == job->count) return finish(true);
+      ws.async_write(asio::buffer(job->data),
+                     [self = shared_from_this(), job, done, finish](const error_code& ec, std::size_t) {
+                       if (ec) return finish(false);
+                       self->write_many(job, done + 1, finish);
+                     });
+    }
+  };
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  int port = 0;
+
+  // io thread only
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<tcp::socket>> stalled;
+  std::vector<tcp::socket> held;
+  bool reading_paused = false;
+
+  // any thread, under mu
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Mode mode = Mode::accept;
+  std::size_t read_limit = 64 * 1024 * 1024;
+  int tcp_accepted = 0;
+  int opened = 0;
+  int open_now = 0;
+  std::vector<std::string> received;
+  std::vector<int> close_codes;
+  int pongs = 0;
+
+  void record(std::string message) {
+    {
+      std::lock_guard lock(mu);
+      received.push_back(std::move(message));
+    }
+    cv.notify_all();
+  }
+
+  void session_ended(int close_code) {
+    {
+      std::lock_guard lock(mu);
+      --open_now;
+      close_codes.push_back(close_code);
+    }
+    cv.notify_all();
+  }
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+      if (ec) return;  // closed: the server is going away
+      self->on_accept(std::move(socket));
+      self->accept();
+    });
+  }
+
+  void on_accept(tcp::socket socket) {
+    Mode m;
+    std::size_t limit;
+    {
+      std::lock_guard lock(mu);
+      ++tcp_accepted;
+      m = mode;
+      limit = read_limit;
+    }
+    cv.notify_all();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (m == Mode::hold) {
+      held.push_back(std::move(socket));
+      return;
+    }
+    if (m == Mode::stall) {
+      stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+      return;
+    }
+    if (m == Mode::refuse) {
+      struct Refusal {
+        tcp::socket socket;
+        beast::flat_buffer buf;
+        bhttp::request<bhttp::empty_body> req;
+        bhttp::response<bhttp::string_body> res;
+      };
+      auto r = std::make_shared<Refusal>(Refusal{std::move(socket), {}, {}, {}});
+      bhttp::async_read(r->socket, r->buf, r->req, [r](const error_code& ec, std::size_t) {
+        if (ec) return;
+        r->res.result(bhttp::status::forbidden);
+        r->res.body() = "refused";
+        r->res.keep_alive(false);
+        r->res.prepare_payload();
+        bhttp::async_write(r->socket, r->res, [r](const error_code&, std::size_t) {
+          error_code ignored;
+          r->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        });
+      });
+      return;
+    }
+    upgrade(std::move(socket), limit);
+  }
+
+  void upgrade(tcp::socket socket, std::size_t limit) {
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      {
+        std::lock_guard lock(mu);
+        ++pongs;
+      }
+      cv.notify_all();
+    });
+    session->ws.read_message_max(limit);
+    session->ws.auto_fragment(false);
+    session->ws.write_buffer_bytes(64 * 1024);
+    session->ws.async_accept([self = shared_from_this(), session](const error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mu);
+        ++self->opened;
+        ++self->open_now;
+      }
+      self->cv.notify_all();
+      self->sessions.push_back(session);
+      session->read();
+    });
+  }
+
+  std::shared_ptr<Session> newest() {
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (!(*it)->ended) return *it;
+    }
+    return nullptr;
+  }
+
+  bool run_job(std::shared_ptr<Job> job) {
+    auto result = job->done.get_future();
+    asio::post(ioc, [self = shared_from_this(), job] {
+      auto s = self->newest();
+      if (!s) return job->done.set_value(false);
+      s->add(job);
+    });
+    return result.get();
+  }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+};
+
+WsTestServer::WsTestServer() : impl_(std::make_shared<Impl>()) {
+  Impl& d = *impl_;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  d.acceptor.open(ep.protocol());
+  d.acceptor.set_option(asio::socket_base::reuse_address(true));
+  d.acceptor.bind(ep);
+  d.acceptor.listen();
+  d.port = d.acceptor.local_endpoint().port();
+  d.accept();
+  d.thread = std::thread([&d] {
+    pthread_setname_np(pthread_self(), "ws-test-server");
+    d.ioc.run();
+  });
+}
+
+WsTestServer::~WsTestServer() {
+  Impl& d = *impl_;
+  asio::post(d.ioc, [&d] {
+    error_code ignored;
+    d.acceptor.close(ignored);
+    for (auto& s : d.sessions) beast::get_lowest_layer(s->ws).socket().close(ignored);
+    for (auto& s : d.stalled) s->close(ignored);
+    for (auto& s : d.held) s.close(ignored);
+    d.held.clear();
+    d.sessions.clear();
+    d.stalled.clear();
+  });
+  // Let the aborted operations finish so that every promise is answered, then stop.
+  asio::post(d.ioc, [&d] { asio::post(d.ioc, [&d] { d.ioc.stop(); }); });
+  d.thread.join();
+}
+
+int WsTestServer::port() const { return impl_->port; }
+std::string WsTestServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+
+void WsTestServer::set_mode(Mode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mode = mode;
+}
+
+void WsTestServer::set_read_limit(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->read_limit = bytes;
+}
+
+int WsTestServer::tcp_accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcp_accepted;
+}
+int WsTestServer::opened() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->opened;
+}
+int WsTestServer::open_now() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open_now;
+}
+bool WsTestServer::wait_opened(int count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->opened >= count; });
+}
+bool WsTestServer::wait_tcp_accepted(int count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->tcp_accepted >= count; });
+}
+bool WsTestServer::wait_open_now(int count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->open_now == count; });
+}
+
+std::vector<std::string> WsTestServer::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+std::size_t WsTestServer::received_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received.size();
+}
+bool WsTestServer::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->received.size() >= count; });
+}
+void WsTestServer::clear_received() {
+  std::lock_guard lock(impl_->mu);
+  impl_->received.clear();
+}
+std::vector<int> WsTestServer::close_codes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->close_codes;
+}
+
+bool WsTestServer::send_text(const std::string& text) {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::text;
+  job->data = text;
+  return impl_->run_job(job);
+}
+
+bool WsTestServer::send_binary(const std::string& bytes) {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::binary;
+  job->data = bytes;
+  return impl_->run_job(job);
+}
+
+bool WsTestServer::stream(std::size_t count, const std::string& text) {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::stream;
+  job->data = text;
+  job->count = count;
+  return impl_->run_job(job);
+}
+
+bool WsTestServer::close_session(int code) {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::close;
+  job->code = code;
+  return impl_->run_job(job);
+}
+
+bool WsTestServer::drop_session() {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::drop;
+  return impl_->run_job(job);
+}
+
+void WsTestServer::release_held() {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [d = impl_, &done] {
+    std::size_t limit;
+    {
+      std::lock_guard lock(d->mu);
+      limit = d->read_limit;
+    }
+    for (auto& socket : d->held) d->upgrade(std::move(socket), limit);
+    d->held.clear();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+bool WsTestServer::ping(std::chrono::milliseconds timeout) {
+  int before;
+  {
+    std::lock_guard lock(impl_->mu);
+    before = impl_->pongs;
+  }
+  auto job = std::make_shared<Job>();
+  job->kind = Job::ping;
+  if (!impl_->run_job(job)) return false;
+  return impl_->wait(timeout, [&] { return impl_->pongs > before; });
+}
+
+void WsTestServer::set_reading_paused(bool paused) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [d = impl_, paused, &done] {
+    d->reading_paused = paused;
+    if (!paused) {
+      for (auto& s : d->sessions) s->read();
+    }
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+}  // namespace kelvaro::testing
