@@ -1,0 +1,202 @@
+// The window shell's script evaluation and user agent in a real WebKitGTK window: scripts from
+// many threads, each failure reported to its own caller, back-pressure when the page falls
+// behind, and the user agent on every request of the page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/window.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_harness.hpp"
+#include "support/window_page_server.hpp"
+
+namespace platform = kelvaro::platform;
+namespace json = boost::json;
+using kelvaro::testing::PageServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string html(const std::string& body) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
+         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
+}
+
+struct ShellWindow {
+  kelvaro::testing::TempDir dir;
+  const kelvaro::config::Settings& settings = kelvaro::testing::install_window_settings(dir.path());
+  std::unique_ptr<platform::Window> window;
+  std::atomic<int> loads{0};
+
+  explicit ShellWindow(const std::string& url) {
+    platform::WindowSpec spec;
+    spec.title = "shell test";
+    spec.url = url;
+    window = platform::create_window(spec);
+    window->on_loaded([this] { ++loads; });
+  }
+  void drive(const std::function<void()>& driver) {
+    platform::GuiOptions o;
+    o.user_agent = settings.USER_AGENT;
+    kelvaro::testing::drive_window(*window, o, driver);
+  }
+};
+
+TEST(WindowShell, ScriptsFromManyThreadsRunOnceEachInOrder) {
+  PageServer site;
+  site.page("/", html("<script>window.__seen = [];</script>"));
+  ShellWindow w(site.url("/"));
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 2000;
+  std::atomic<int> failures{0};
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+          w.window->evaluate("__seen.push([" + std::to_string(t) + "," + std::to_string(i) + "])",
+                             [&](std::exception_ptr) { ++failures; });
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    w.window->evaluate("report('seen', {seen: __seen})");
+    ASSERT_EQ(site.wait_reports("seen").size(), 1u);
+  });
+  EXPECT_EQ(failures.load(), 0);
+  const json::object report = site.wait_report("seen", 1s);
+  const json::array& seen = report.at("seen").as_array();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  std::vector<int> next(THREADS, 0);
+  for (const auto& entry : seen) {
+    const auto t = static_cast<int>(entry.as_array()[0].as_int64());
+    const auto i = static_cast<int>(entry.as_array()[1].as_int64());
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+
+  // Closed: the failure reaches the callback at once, never the caller.
+  std::atomic<bool> reported{false};
+  EXPECT_NO_THROW(w.window->evaluate("1", [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const platform::ScriptError&) {
+      reported = true;
+    }
+  }));
+  EXPECT_TRUE(reported.load());
+}
+
+TEST(WindowShell, EachFailureReachesItsOwnCallback) {
+  PageServer site;
+  site.page("/", html(""));
+  ShellWindow w(site.url("/"));
+  const std::vector<std::string> scripts = {
+      "window.__ran = (window.__ran || []).concat('first')",
+      "throw new Error('thrown here')",
+      "this is not a script",
+      "window.__ran = window.__ran.concat('last')",
+      "report('ran', {ran: window.__ran})",
+  };
+  std::mutex mutex;
+  std::map<std::size_t, std::string> failed;
+  bool queued = false;
+  // Handed over on the GUI thread, before the drain runs: they reach the engine together.
+  w.window->on_loaded([&] {
+    if (queued) return;
+    queued = true;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      w.window->evaluate(scripts[i], [&, i](std::exception_ptr e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+          std::lock_guard lock(mutex);
+          failed[i] = err.what();
+        }
+      });
+    }
+  });
+  w.drive([&] { ASSERT_EQ(site.wait_reports("ran").size(), 1u); });
+  const json::object report = site.wait_report("ran", 1s);
+  const json::array& ran = report.at("ran").as_array();
+  ASSERT_EQ(ran.size(), 2u);  // each ran once, the throwing and the broken script between them
+  EXPECT_EQ(ran[0].as_string(), "first");
+  EXPECT_EQ(ran[1].as_string(), "last");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[1].find("thrown here"), std::string::npos) << failed[1];
+  EXPECT_NE(failed[2].find("SyntaxError"), std::string::npos) << failed[2];
+}
+
+TEST(WindowShell, AFullQueueMakesTheCallerWait) {
+  PageServer site;
+  site.page("/", html("<script>window.__n = 0;</script>"));
+  ShellWindow w(site.url("/"));
+  constexpr std::size_t SCRIPT_BYTES = 64 * 1024;
+  constexpr int SCRIPTS = 32;
+  std::string script = "window.__n++;//";
+  script.resize(SCRIPT_BYTES, 'x');
+  std::atomic<int> handed_over{0};
+  int while_busy = -1;
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    // The page is busy for 1.5 s and takes nothing in the meantime.
+    w.window->evaluate("var end = Date.now() + 1500; while (Date.now() < end) {}");
+    std::this_thread::sleep_for(300ms);
+    std::thread pusher([&] {
+      for (int i = 0; i < SCRIPTS; ++i) {
+        w.window->evaluate(script);
+        ++handed_over;
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    while_busy = handed_over.load();
+    pusher.join();
+    w.window->evaluate("report('count', {n: window.__n})");
+    ASSERT_EQ(site.wait_reports("count").size(), 1u);
+  });
+  EXPECT_GE(while_busy, 1);
+  EXPECT_LE(while_busy, static_cast<int>(platform::EVAL_QUEUE_MAX_BYTES / SCRIPT_BYTES));
+  EXPECT_EQ(site.wait_report("count", 1s).at("n").as_int64(), SCRIPTS);  // none dropped
+}
+
+TEST(WindowShell, UserAgentOnThePageAndEveryRequestOfIt) {
+  PageServer site;
+  site.page("/", html(
+      "<img src=\"/picture.png\">"
+      "<script>fetch('/probe').then(function () {"
+      "  report('ua', {ua: navigator.userAgent}); });</script>"));
+  ShellWindow w(site.url("/"));
+  w.drive([&] { ASSERT_EQ(site.wait_reports("ua").size(), 1u); });
+  const std::string ua = w.settings.USER_AGENT;
+  ASSERT_TRUE(ua.ends_with("VumoHantu/1.0"));
+  EXPECT_EQ(kelvaro::json_text::text_of(site.wait_report("ua", 1s), "ua"), ua);
+  std::map<std::string, std::string> seen;
+  for (const auto& r : site.requests()) seen[r.path] = r.header("User-Agent").value_or("(none)");
+  for (const char* path : {"/", "/probe", "/picture.png", "/report"}) {
+    ASSERT_TRUE(seen.count(path)) << path;
+    EXPECT_EQ(seen[path], ua) << path;
+  }
+}
+
+}  // namespace
