@@ -1,5 +1,6 @@
 #include "services.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -98,6 +99,67 @@ std::string kst_datetime(std::int64_t unix_seconds) {
   char b[24];
   std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
   return b;
+}
+
+// The counters a shell script needs, one "name=value" a line (no JSON tool required).
+std::string summary_text(const Shared& s) {
+  std::ostringstream out;
+  out << "approval_requests=" << s.approval.requests << '\n'
+      << "approval_granted=" << s.approval.granted << '\n'
+      << "approval_refused=" << s.approval.refused << '\n'
+      << "tickets=" << s.web.tickets << '\n'
+      << "redeemed=" << s.web.redeemed << '\n';
+  std::size_t open = 0;
+  for (const auto& r : s.realtime) open += r->open ? 1 : 0;
+  out << "realtime_connections=" << s.realtime.size() << '\n' << "realtime_open=" << open << '\n';
+  const json::object& p = s.page_report;
+  auto num = [&](const char* k) -> std::int64_t {
+    const auto* v = p.if_contains(k);
+    return v != nullptr && v->is_number() ? v->to_number<std::int64_t>() : 0;
+  };
+  const json::object* ap =
+      p.if_contains("approval") && p.at("approval").is_object() ? &p.at("approval").as_object()
+                                                                 : nullptr;
+  auto flag = [](const json::object* o, const char* k) {
+    return o != nullptr && o->if_contains(k) && o->at(k).is_bool() && o->at(k).as_bool();
+  };
+  std::size_t symbols = 0;
+  std::int64_t min_points = 0;
+  if (const auto* sy = p.if_contains("symbols"); sy != nullptr && sy->is_object()) {
+    symbols = sy->as_object().size();
+    for (const auto& [code, v] : sy->as_object()) {
+      std::int64_t pts = 0;
+      if (v.is_object() && v.as_object().if_contains("points")) {
+        pts = v.at("points").to_number<std::int64_t>();
+      }
+      min_points = (min_points == 0 || pts < min_points) ? pts : min_points;
+    }
+  }
+  std::string last_error;
+  if (const auto* e = p.if_contains("errors"); e != nullptr && e->is_array() && !e->as_array().empty()) {
+    const auto& last = e->as_array().back();
+    if (last.is_string()) last_error = std::string(last.as_string());
+  }
+  for (char& c : last_error) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  char rate[32] = "0.0";
+  if (const auto* r = p.if_contains("rate"); r != nullptr && r->is_number()) {
+    std::snprintf(rate, sizeof rate, "%.1f", r->to_number<double>());
+  }
+  out << "page_reported=" << (p.empty() ? 0 : 1) << '\n'
+      << "page_bridge=" << (flag(&p, "bridge") ? 1 : 0) << '\n'
+      << "page_port=" << num("port") << '\n'
+      << "page_key_issued=" << (flag(ap, "issued") ? 1 : 0) << '\n'
+      << "page_key_cached=" << (flag(ap, "cached") ? 1 : 0) << '\n'
+      << "page_messages=" << num("messages") << '\n'
+      << "page_ticks=" << num("ticks") << '\n'
+      << "page_pings=" << num("pings") << '\n'
+      << "page_symbols=" << symbols << '\n'
+      << "page_min_points=" << min_points << '\n'
+      << "page_rate=" << rate << '\n'
+      << "page_last_error=" << last_error << '\n';
+  return out.str();
 }
 
 }  // namespace
@@ -262,6 +324,9 @@ Handler admin_handler(std::shared_ptr<Shared> shared) {
     const std::string path = target_path(req.target());
     if (path == "/__standin/stats" && req.method() == http::verb::get) {
       return json_response(req, http::status::ok, s.stats());
+    }
+    if (path == "/__standin/summary" && req.method() == http::verb::get) {
+      return make_response(req, http::status::ok, "text/plain; charset=utf-8", summary_text(s));
     }
     if (path == "/__standin/drive" && req.method() == http::verb::post) {
       auto body = json_body(req);

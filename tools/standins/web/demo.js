@@ -124,6 +124,12 @@
     renderApproval();
   }
 
+  function dateTime(d) {
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
+           `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }
+
   function maskKey(k) {
     if (!k) return '—';
     return k.length > 14 ? k.slice(0, 8) + '…' + k.slice(-4) : k;
@@ -150,9 +156,7 @@
     }
     $('apKey').textContent = maskKey(a.key);
     $('apKey').title = a.key;
-    $('apExpires').textContent = a.expiresAt
-      ? new Date(a.expiresAt * 1000).toLocaleString('ko-KR', { hour12: false })
-      : '—';
+    $('apExpires').textContent = a.expiresAt ? dateTime(new Date(a.expiresAt * 1000)) : '—';
     tickApproval();
   }
 
@@ -448,6 +452,20 @@
     requestAnimationFrame(() => { chartQueued = false; drawChart(); });
   }
 
+  // KRX price steps by price band.
+  function priceStep(p) {
+    return p < 2000 ? 1 : p < 5000 ? 5 : p < 20000 ? 10 : p < 50000 ? 50
+         : p < 200000 ? 100 : p < 500000 ? 500 : 1000;
+  }
+
+  function gridStep(range, tick) {
+    for (let m = 1; ; m *= 10) {
+      for (const k of [1, 2, 5]) {
+        if (range / (tick * k * m) <= 6) return tick * k * m;
+      }
+    }
+  }
+
   function drawChart() {
     const canvas = $('chart');
     const dpr = window.devicePixelRatio || 1;
@@ -478,16 +496,16 @@
     const x = (i) => padL + (cw * i) / (pts.length - 1);
     const y = (v) => padT + ch - ((v - lo) / (hi - lo)) * ch;
 
-    // Grid and price axis.
+    // Grid and price axis, on whole multiples of the exchange's price step.
     g.strokeStyle = '#1c2536';
     g.lineWidth = 1;
     g.fillStyle = '#7f8aa0';
     g.textAlign = 'left';
-    for (let i = 0; i <= 4; i++) {
-      const v = lo + ((hi - lo) * i) / 4;
+    const step = gridStep(hi - lo, priceStep(base));
+    for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) {
       const yy = Math.round(y(v)) + 0.5;
       g.beginPath(); g.moveTo(padL, yy); g.lineTo(padL + cw, yy); g.stroke();
-      g.fillText(fmt(Math.round(v)), padL + cw + 8, yy + 4);
+      g.fillText(fmt(v), padL + cw + 8, yy + 4);
     }
     // Previous close.
     g.setLineDash([4, 4]);

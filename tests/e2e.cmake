@@ -1,0 +1,17 @@
+# The whole road end to end: the real program in a real window on a private Xvfb, against the
+# stand-ins of tools/standins, inside a private mount and network namespace
+# (scripts/standin-env.sh). The binary re-runs itself inside that namespace, so it has a main of
+# its own.
+if(KELVARO_GUI AND TARGET kelvaro_standins AND TARGET run_kelvaro)
+  add_executable(e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_test.cpp)
+  target_link_libraries(e2e_test PRIVATE GTest::gtest Boost::json Boost::headers Threads::Threads)
+  target_compile_definitions(e2e_test PRIVATE
+    BOOST_ASIO_NO_DEPRECATED
+    KELVARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELVARO_RUN_KELVARO="$<TARGET_FILE:run_kelvaro>"
+    KELVARO_STANDINS="$<TARGET_FILE:kelvaro_standins>")
+  add_dependencies(e2e_test run_kelvaro kelvaro_standins)
+  kelvaro_warnings(e2e_test)
+  gtest_discover_tests(e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,517 @@
+// The whole road, end to end, as a user walks it: the real program (run_kelvaro) in a real
+// window on a private Xvfb, its page served by the web application stand-in, its approval key
+// from the KIS approval stand-in under the real host name, its ticks from the KIS real-time
+// stand-in. The page is the stand-in's demo page in drive mode: the test asks it to click its
+// buttons and reads back what the clicks got, and asks the stand-ins what they saw.
+//
+// The binary first re-runs itself through scripts/standin-env.sh, in a private mount and network
+// namespace: the approval host name maps to 127.0.0.1, the CA bundle trusts the stand-in CA, and
+// the fixed port 9443 cannot collide with anything else on the machine.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* APPROVAL_LOG_LINE = "KIS Approval 요청 (local IP)";
+constexpr int LOCAL_PORT = 17890;
+// The relay waits 3 s before it reopens a connection; watching a little longer than that shows
+// whether it would.
+constexpr auto RECONNECT_WATCH = 4500ms;
+// Enough ticks to see order over many messages, few enough for a quick test at TICK_RATE.
+constexpr int MIN_TICKS = 60;
+constexpr const char* TICK_RATE = "25";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// ---- child processes ----------------------------------------------------------------------
+
+// A child in a process group of its own (so that its own children, the web view's processes,
+// stop with it), with standard output and error in a log file.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
+        const fs::path& log, int pass_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      bool changed = false;
+      for (const auto& c : env_changes) {
+        const std::string cname = c[0] == '-' ? c.substr(1) : c.substr(0, c.find('='));
+        changed = changed || cname == name;
+      }
+      if (!changed) env.push_back(kv);
+    }
+    for (const auto& c : env_changes) {
+      if (c[0] != '-') env.push_back(c);
+    }
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (pass_fd >= 0) ::dup2(pass_fd, 3);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+    return *this;
+  }
+  ~Child() { stop(); }
+
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ::kill(-pid_, SIGKILL);  // what it left behind in its group
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the child and everything in its group: politely first, then for good.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- the stand-ins' admin port --------------------------------------------------------------
+
+json::value admin(int port, http::verb verb, const std::string& target,
+                  const std::string& body = "") {
+  net::io_context ioc;
+  net::ip::tcp::socket s(ioc);
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return json::parse(res.body());
+}
+
+// ---- one world: stand-ins, a display, the program -------------------------------------------
+
+struct Credentials {
+  std::string app_key;
+  std::string app_secret;
+};
+
+class World {
+ public:
+  World(const std::string& name, const Credentials& registered, const Credentials& redeemed)
+      : root_(fs::path(std::getenv("KELVARO_E2E_DIR")) / name) {
+    fs::create_directories(root_);
+    start_display();
+    start_standins(registered, redeemed);
+  }
+
+  ~World() {
+    program_.stop();
+    standins_.stop();
+    display_.stop();
+  }
+
+  fs::path program_log(int run) const { return root_ / ("kelvaro-" + std::to_string(run) + ".log"); }
+
+  // Starts (or restarts) the program with the same app-data folder every time.
+  void start_program() {
+    program_.stop();
+    ++runs_;
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(web_port_) + "/index_main_v4.php?drive=1";
+    program_ = Child({KELVARO_RUN_KELVARO},
+                     {"-DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_name_,
+                      "HOME=" + home.string(), "APPDATA=" + (home / "AppData").string(),
+                      "XDG_DATA_HOME=" + (home / "data").string(),
+                      "XDG_CONFIG_HOME=" + (home / "config").string(),
+                      "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
+                      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VUMO_V4_URL=" + url,
+                      "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(realtime_port_),
+                      "VUMO_HANTU_PORT=" + std::to_string(LOCAL_PORT)},
+                     program_log(runs_));
+  }
+
+  void stop_program() { program_.stop(); }
+
+  json::value get(const std::string& target) { return admin(admin_port_, http::verb::get, target); }
+  json::object stats() { return get("/__standin/stats").as_object(); }
+
+  // Has the page click through one step and answers what the click got.
+  json::value drive(json::object command, std::chrono::milliseconds timeout = 40s) {
+    const auto id = admin(admin_port_, http::verb::post, "/__standin/drive",
+                          json::serialize(command))
+                        .at("id")
+                        .as_int64();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      const json::value r = get("/__standin/drive/result?id=" + std::to_string(id));
+      if (r.at("done").as_bool()) return r.at("result");
+      if (!program_.alive()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("the page did not finish \"" + json::serialize(command) +
+                             "\"; program log:\n" + read_text(program_log(runs_)));
+  }
+
+  json::value click(const char* action) { return drive({{"action", action}}); }
+
+  bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+  }
+
+ private:
+  void start_display() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    display_ = Child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+                      "-nolisten", "tcp"},
+                     {}, root_ / "xvfb.log", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
+    display_name_ = ":" + number;
+  }
+
+  void start_standins(const Credentials& registered, const Credentials& redeemed) {
+    const fs::path state = fs::path(std::getenv("KELVARO_E2E_DIR")) / "state";
+    fs::remove(state / "ports.json");
+    standins_ = Child({KELVARO_STANDINS, "--state", state.string(), "--approval-port", "9443",
+                       "--app-key", registered.app_key, "--app-secret", registered.app_secret,
+                       "--redeem-app-key", redeemed.app_key, "--redeem-app-secret",
+                       redeemed.app_secret, "--tick-rate", TICK_RATE, "--ping-interval", "1"},
+                      {}, root_ / "standins.log");
+    if (!wait_until([&] { return fs::exists(state / "ports.json"); }, 10s)) {
+      throw std::runtime_error("the stand-ins did not start: " + read_text(root_ / "standins.log"));
+    }
+    const json::value ports = json::parse(read_text(state / "ports.json"));
+    web_port_ = static_cast<int>(ports.at("web").as_int64());
+    realtime_port_ = static_cast<int>(ports.at("realtime").as_int64());
+    admin_port_ = static_cast<int>(ports.at("admin").as_int64());
+  }
+
+  fs::path root_;
+  Child display_;
+  Child standins_;
+  Child program_;
+  std::string display_name_;
+  int web_port_ = 0, realtime_port_ = 0, admin_port_ = 0;
+  int runs_ = 0;
+};
+
+std::vector<std::string> keys_of(const json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+  return out;
+}
+
+const std::vector<std::string> NO_KEY_SHAPE = {"success", "issued", "approval_key", "expires_at",
+                                               "remaining_sec"};
+const std::vector<std::string> KEY_SHAPE = {"success", "issued", "cached", "approval_key",
+                                            "expires_at", "remaining_sec"};
+
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Credentials shaped like real ones; made up per run, so finding them in a log means a leak.
+Credentials fresh_credentials(const char* tag) {
+  std::string stamp = std::to_string(now_unix()) + std::to_string(::getpid());
+  return {std::string("PSe2e") + tag + stamp, std::string("secret-") + tag + "-" + stamp +
+                                                  "-Zx9Qk2VbT7mN4pLw8RcY1hD6fJ3sA0uE5gI"};
+}
+
+TEST(EndToEnd, WholeRoadInARealWindow) {
+  const Credentials app = fresh_credentials("ok");
+  World world("whole_road", app, app);
+  world.start_program();
+
+  // The page runs inside the desktop: the bridge is there, with the local server's port.
+  const json::value bridge = world.click("bridge");
+  ASSERT_TRUE(bridge.at("present").as_bool()) << json::serialize(bridge);
+  EXPECT_EQ(bridge.at("value").at("port").as_int64(), LOCAL_PORT);
+
+  // Nothing cached yet.
+  const json::value before = world.click("status");
+  EXPECT_EQ(before.at("status").as_int64(), 200);
+  EXPECT_EQ(keys_of(before.at("body")), NO_KEY_SHAPE);
+  EXPECT_FALSE(before.at("body").at("issued").as_bool());
+
+  // Ticket, then issue: a fresh key from the approval stand-in, asked with the user's app.
+  const std::int64_t asked_at = now_unix();
+  const json::value issued = world.click("issue");
+  ASSERT_EQ(issued.at("status").as_int64(), 200) << json::serialize(issued);
+  const json::value& fresh = issued.at("body");
+  EXPECT_EQ(keys_of(fresh), KEY_SHAPE);
+  EXPECT_TRUE(fresh.at("issued").as_bool());
+  EXPECT_FALSE(fresh.at("cached").as_bool());
+  EXPECT_EQ(fresh.at("remaining_sec").as_int64(), 86400);
+  EXPECT_GE(fresh.at("expires_at").as_int64(), asked_at + 86400);
+  EXPECT_LE(fresh.at("expires_at").as_int64(), now_unix() + 86400);
+  const std::string key(fresh.at("approval_key").as_string());
+  ASSERT_FALSE(key.empty());
+
+  json::object seen = world.stats();
+  EXPECT_EQ(seen.at("web").at("redeemed").as_int64(), 1);
+  const json::value& approval = seen.at("approval");
+  EXPECT_EQ(approval.at("requests").as_int64(), 1);
+  EXPECT_EQ(approval.at("granted").as_int64(), 1);
+  EXPECT_EQ(approval.at("last").at("grant_type").as_string(), "client_credentials");
+  EXPECT_EQ(approval.at("last").at("appkey").as_string(), app.app_key);
+  EXPECT_TRUE(approval.at("last").at("secretkey_matches").as_bool());
+
+  // Status now reports the cached key.
+  const json::value cached = world.click("status");
+  EXPECT_EQ(keys_of(cached.at("body")), KEY_SHAPE);
+  EXPECT_TRUE(cached.at("body").at("cached").as_bool());
+  EXPECT_EQ(cached.at("body").at("approval_key").as_string(), key);
+  EXPECT_EQ(cached.at("body").at("expires_at"), fresh.at("expires_at"));
+  EXPECT_GT(cached.at("body").at("remaining_sec").as_int64(), 86400 - 60);
+
+  // A second issue redeems its ticket but takes the cached key: KIS is not asked again.
+  const json::value again = world.click("issue");
+  ASSERT_EQ(again.at("status").as_int64(), 200) << json::serialize(again);
+  EXPECT_TRUE(again.at("body").at("cached").as_bool());
+  EXPECT_EQ(again.at("body").at("approval_key").as_string(), key);
+  seen = world.stats();
+  EXPECT_EQ(seen.at("web").at("redeemed").as_int64(), 2);
+  EXPECT_EQ(seen.at("approval").at("requests").as_int64(), 1);
+
+  // Connect, then subscribe through the send route.
+  const json::value connected = world.click("connect");
+  ASSERT_EQ(connected.at("status").as_int64(), 200) << json::serialize(connected);
+  EXPECT_EQ(json::serialize(connected.at("body")), R"({"success":true,"connected":true})");
+  for (const char* code : {"005930", "000660"}) {
+    const json::value sub = world.drive({{"action", "subscribe"}, {"code", code}});
+    EXPECT_TRUE(sub.at("sent").as_bool()) << code << ": " << json::serialize(sub);
+  }
+  ASSERT_TRUE(world.wait_until(
+      [&] { return world.click("ui").at("ticks").as_int64() >= MIN_TICKS; }, 30s))
+      << "ticks on the page: " << json::serialize(world.click("ui"));
+
+  // The real-time stand-in got both subscriptions with the issued key and refused nothing.
+  seen = world.stats();
+  const json::value& conn = seen.at("realtime").at("connections").at(0);
+  EXPECT_EQ(conn.at("refused").as_int64(), 0);
+  EXPECT_EQ(conn.at("subscriptions").as_array().size(), 2u);
+  const json::value wire = world.get("/__standin/realtime/log?conn=1");
+  int subscribes = 0;
+  for (const auto& text : wire.at("received").as_array()) {
+    const json::value msg = json::parse(text.as_string());
+    if (msg.at("header").as_object().if_contains("approval_key") == nullptr) continue;
+    EXPECT_EQ(msg.at("header").at("approval_key").as_string(), key);
+    EXPECT_EQ(msg.at("header").at("tr_type").as_string(), "1");
+    EXPECT_EQ(msg.at("body").at("input").at("tr_id").as_string(), "H0STCNT0");
+    ++subscribes;
+  }
+  EXPECT_EQ(subscribes, 2);
+
+  // Disconnect: the stand-in sees a close frame, and the relay does not come back.
+  const json::value gone = world.click("disconnect");
+  EXPECT_EQ(json::serialize(gone.at("body")), R"({"success":true})");
+  ASSERT_TRUE(world.wait_until(
+      [&] { return world.stats().at("realtime").at("open").as_int64() == 0; }, 5s));
+  std::this_thread::sleep_for(RECONNECT_WATCH);
+  seen = world.stats();
+  EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 1);
+  EXPECT_EQ(seen.at("realtime").at("connections").at(0).at("end").as_string(), "client_close");
+  EXPECT_EQ(seen.at("realtime").at("connections").at(0).at("close_code").as_int64(), 1000);
+
+  // Every message the stand-in sent reached the page callback once, unchanged and in order,
+  // up to the close (what was still on the wire then may be lost).
+  const json::array sent = world.get("/__standin/realtime/log?conn=1").at("sent").as_array();
+  const json::array got = world.click("received").at("messages").as_array();
+  ASSERT_LE(got.size(), sent.size());
+  std::size_t ticks = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], sent[i]) << "message " << i << " of " << got.size();
+    if (got[i].as_string().starts_with("0|H0STCNT0|001|")) ++ticks;
+  }
+  EXPECT_GE(ticks, static_cast<std::size_t>(MIN_TICKS));
+  EXPECT_GE(got.size() + 10, sent.size()) << "more than a few messages lost before the close";
+
+  // The log: one approval request line, and no credential anywhere.
+  const std::string log = read_text(world.program_log(1));
+  EXPECT_EQ(count_of(log, APPROVAL_LOG_LINE), 1u) << log;
+  EXPECT_EQ(log.find(app.app_key), std::string::npos) << log;
+  EXPECT_EQ(log.find(app.app_secret), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+
+  // A restart with the same app-data folder still reports the cached key.
+  world.start_program();
+  const json::value after = world.click("status");
+  EXPECT_EQ(keys_of(after.at("body")), KEY_SHAPE);
+  EXPECT_TRUE(after.at("body").at("cached").as_bool());
+  EXPECT_EQ(after.at("body").at("approval_key").as_string(), key);
+  EXPECT_EQ(after.at("body").at("expires_at"), fresh.at("expires_at"));
+  EXPECT_EQ(world.stats().at("approval").at("requests").as_int64(), 1);
+}
+
+TEST(EndToEnd, WrongDemoCredentialsShowThe502Message) {
+  const Credentials app = fresh_credentials("reg");
+  Credentials wrong = app;
+  wrong.app_secret = "not-" + app.app_secret;
+  World world("wrong_credentials", app, wrong);
+  world.start_program();
+
+  const json::value r = world.click("issue");
+  ASSERT_EQ(r.at("status").as_int64(), 502) << json::serialize(r);
+  const json::value& body = r.at("body");
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"success", "issued", "message"}));
+  EXPECT_FALSE(body.at("success").as_bool());
+  const std::string message(body.at("message").as_string());
+  EXPECT_TRUE(message.starts_with("한투 approval_key 발급 실패 HTTP 403: ")) << message;
+  EXPECT_NE(message.find("EGW00105"), std::string::npos) << message;
+  // What the user reads on the page.
+  const std::string shown(world.click("ui").at("approval_message").as_string());
+  EXPECT_NE(shown.find("HTTP 502"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(message), std::string::npos) << shown;
+
+  const json::object seen = world.stats();
+  EXPECT_EQ(seen.at("approval").at("refused").as_int64(), 1);
+  EXPECT_FALSE(seen.at("approval").at("last").at("secretkey_matches").as_bool());
+  // Nothing was cached.
+  EXPECT_EQ(keys_of(world.click("status").at("body")), NO_KEY_SHAPE);
+  const std::string log = read_text(world.program_log(1));
+  EXPECT_EQ(log.find(wrong.app_secret), std::string::npos) << log;
+}
+
+// Re-runs this binary inside the namespace of scripts/standin-env.sh, with a scratch folder
+// that holds the stand-ins' CA (the namespace's CA bundle must include it from the start).
+int run_in_namespace(int argc, char** argv) {
+  char tmpl[] = "/tmp/kelvaro-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
+  const fs::path state = dir / "state";
+  const std::string init = std::string(KELVARO_STANDINS) + " --state " + state.string() +
+                           " --init > /dev/null";
+  if (std::system(init.c_str()) != 0) {
+    std::fprintf(stderr, "e2e: the stand-ins could not make their CA\n");
+    return 1;
+  }
+  std::vector<std::string> args = {"/bin/bash",
+                                   std::string(KELVARO_SOURCE_DIR) + "/scripts/standin-env.sh",
+                                   "--net", "--ca", (state / "ca.crt").string(), "--dir",
+                                   (dir / "ns").string(), "--",
+                                   fs::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::setenv("KELVARO_E2E_DIR", dir.c_str(), 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (std::getenv("KELVARO_E2E_KEEP") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } else {
+    std::fprintf(stderr, "e2e: kept %s\n", dir.c_str());
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::strstr(argv[i], "gtest_list_tests");
+  if (!listing && std::getenv("KELVARO_E2E_DIR") == nullptr) return run_in_namespace(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
