@@ -3,6 +3,11 @@ if(KELVARO_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(KELVARO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that TSan does not model the fences inside Boost.Asio's handler invocation; Asio
+  # orders handlers through its own mutex, which TSan does see. Without this, -Werror fails.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT KELVARO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELVARO_SANITIZE must be empty, 'address' or 'thread'")
