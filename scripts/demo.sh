@@ -37,6 +37,9 @@ autoplay=$headless
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
+if grep -q '^KELVARO_GUI:BOOL=OFF' "$build/CMakeCache.txt"; then
+  die "$build is configured without the window (KELVARO_GUI=OFF); use another build folder"
+fi
 cmake --build "$build" --target run_kelvaro kelvaro_standins
 program="$build/run_kelvaro"
 standins="$build/tools/standins/kelvaro_standins"

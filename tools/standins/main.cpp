@@ -2,11 +2,14 @@
 // KIS real-time service, all on 127.0.0.1, in one process so that the real-time stand-in knows
 // which approval keys the approval stand-in issued.
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>

@@ -1,13 +1,11 @@
 #include "realtime.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <deque>
-#include <functional>
-#include <iostream>
 #include <map>
-#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
