@@ -115,6 +115,7 @@ struct HttpsTestServer::Impl {
       res.version(req.version());
       res.result(static_cast<unsigned>(reply.status));
       res.set(bhttp::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

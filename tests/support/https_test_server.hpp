@@ -24,6 +24,8 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   // Wait this long before answering; the wait ends early when the server stops.
   std::chrono::milliseconds stall{0};
+  // Further header lines of the answer.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct RecordedRequest {
