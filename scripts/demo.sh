@@ -54,20 +54,15 @@ rm -f "$demo"/*.log
 # ---- everything started below is stopped on the way out ---------------------------------------
 pids=()
 stop_all() {
-  local pid i alive idx
-  # Last started first: the program goes before the stand-ins it talks to.
+  local idx pid
+  # Last started first: the program goes before the stand-ins it talks to. Whatever a process
+  # left behind in its group (the web view's processes) goes with it.
   for ((idx = ${#pids[@]} - 1; idx >= 0; idx--)); do
     pid=${pids[idx]}
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
   done
-  for i in $(seq 50); do
-    alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   pids=()
 }
 trap stop_all EXIT
@@ -103,7 +98,7 @@ json_port() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$ports"; }
 web_port=$(json_port web)
 realtime_port=$(json_port realtime)
 admin_port=$(json_port admin)
-[ -n "$web_port" ] && [ -n "$admin_port" ] || die "the stand-ins wrote no ports"
+if [ -z "$web_port" ] || [ -z "$admin_port" ]; then die "the stand-ins wrote no ports"; fi
 
 local_port=${VUMO_HANTU_PORT:-$DEFAULT_LOCAL_PORT}
 while port_busy "$local_port"; do local_port=$((local_port + 1)); done

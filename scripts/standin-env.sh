@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-[ -n "$ca" ] && [ -n "$dir" ] && [ $# -gt 0 ] || usage
+if [ -z "$ca" ] || [ -z "$dir" ] || [ $# -eq 0 ]; then usage; fi
 [ -r "$ca" ] || { echo "standin-env: no CA certificate at $ca" >&2; exit 1; }
 [ -r "$SYSTEM_BUNDLE" ] || { echo "standin-env: no system CA bundle at $SYSTEM_BUNDLE" >&2; exit 1; }
 
