@@ -130,8 +130,10 @@ RawResponse http_request(int port, const std::string& method, const std::string&
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& body) {
   RawConnection c(port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& h : headers) has_host = has_host || lower(h.first) == "host";
+  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
   req += "\r\n" + body;
   c.send(req);

@@ -42,7 +42,8 @@ class RawConnection {
   std::string buf_;
 };
 
-// One request on a fresh connection: method, path and extra header lines; "Host" is added.
+// One request on a fresh connection: method, path and extra header lines; a "Host" naming
+// the server is added unless `headers` has one.
 RawResponse http_request(int port, const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = {});
