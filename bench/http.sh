@@ -60,6 +60,7 @@ wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/n
 wait_port "$ours_port"; wait_port "$nginx_port"
 sleep 1
 idle_kib=$(awk '/VmRSS/ {print $2}' /proc/$ours_pid/status)
+anon_kib=$(awk '/RssAnon/ {print $2}' /proc/$ours_pid/status)
 
 run_wrk() { wrk -t2 -c$connections -d${duration}s --latency "http://127.0.0.1:$1/kis/ping" > "$work/$2.wrk"; }
 run_wrk "$ours_port" ours
@@ -74,7 +75,7 @@ printf '  kelvaro  %10.0f req/s   p99 %s\n' "$ours_rps" "$(p99 ours)"
 printf '  nginx    %10.0f req/s   p99 %s   (baseline)\n' "$nginx_rps" "$(p99 nginx)"
 awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio    %10.2f  (target >= 0.80)\n", a / b }'
 [ -n "$(non2xx ours)" ] && echo "  WARNING: non-2xx answers from kelvaro: $(non2xx ours)"
-awk -v k="$idle_kib" 'BEGIN { printf "  idle resident memory of the headless server: %.1f MiB (target < 10 MiB)\n", k / 1024 }'
+awk -v k="$idle_kib" -v a="$anon_kib" 'BEGIN { printf "  idle resident memory of the headless server: %.1f MiB (target < 10 MiB), of which %.1f MiB private (the rest: pages of shared libraries)\n", k / 1024, a / 1024 }'
 
 # Start-up: exec until the server has bound and logged "local HTTP" (then it exits at once).
 hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/start.json" \
