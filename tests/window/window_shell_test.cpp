@@ -152,8 +152,9 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   PageServer site;
   site.page("/", html("<script>window.__n = 0;</script>"));
   ShellWindow w(site.url("/"));
-  constexpr std::size_t SCRIPT_BYTES = 64 * 1024;
-  constexpr int SCRIPTS = 32;
+  constexpr std::size_t SCRIPT_BYTES = 16 * 1024;
+  constexpr int SCRIPTS = 64;
+  constexpr int QUEUE_HOLDS = static_cast<int>(platform::EVAL_QUEUE_MAX_BYTES / SCRIPT_BYTES);
   std::string script = "window.__n++;//";
   script.resize(SCRIPT_BYTES, 'x');
   std::atomic<int> handed_over{0};
@@ -175,8 +176,10 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
     w.window->evaluate("report('count', {n: window.__n})");
     ASSERT_EQ(site.wait_reports("count").size(), 1u);
   });
-  EXPECT_GE(while_busy, 1);
-  EXPECT_LE(while_busy, static_cast<int>(platform::EVAL_QUEUE_MAX_BYTES / SCRIPT_BYTES));
+  // What the queue holds, and what one more evaluation handed to the engine behind the busy one
+  // took from it: far from all of them.
+  EXPECT_GE(while_busy, QUEUE_HOLDS);
+  EXPECT_LE(while_busy, 2 * QUEUE_HOLDS + 1);
   EXPECT_EQ(site.wait_report("count", 1s).at("n").as_int64(), SCRIPTS);  // none dropped
 }
 

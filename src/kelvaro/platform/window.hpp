@@ -63,11 +63,11 @@ using ScriptFailed = std::function<void(std::exception_ptr)>;
 
 // Scripts waiting for the page are bounded by their total size; a caller that would go past
 // this waits until the page has taken enough of them (back-pressure onto the caller rather than
-// dropping scripts or growing without bound). At full speed the page drains about 15 MB/s of
-// small scripts, so a full queue is roughly 20 ms of work: the wait stays well under the 50 ms
-// that a relayed message may take to reach the page. A single larger script is taken alone
-// when the queue is empty.
-inline constexpr std::size_t EVAL_QUEUE_MAX_BYTES = 256 * 1024;
+// dropping scripts or growing without bound). A single larger script is taken alone once the
+// queue is empty. The bound sets the delay at full speed: with 64 KiB queued (about 200 relayed
+// messages of 200 bytes) a message reaches the page within about 10 to 15 ms on the machines
+// this was measured on, while larger queues only add delay and do not add throughput.
+inline constexpr std::size_t EVAL_QUEUE_MAX_BYTES = 64 * 1024;
 
 class Window {
  public:
@@ -78,11 +78,15 @@ class Window {
   virtual void on_loaded(std::function<void()> handler) = 0;
 
   // Runs `script` in the window's current page. Callable from any thread; scripts run in the
-  // order in which they were handed over (per calling thread, and overall as the calls were
-  // ordered). Never throws a script's failure at the caller: `on_failed` receives it. Waits
-  // while EVAL_QUEUE_MAX_BYTES of scripts are queued (never on the GUI thread itself).
-  // Each script runs as a block of statements inside a function: it sees the page's globals,
-  // while its own top-level declarations stay local to it, and it must not `return`.
+  // order in which they were handed over. Never throws a script's failure at the caller:
+  // `on_failed` receives it. Waits while EVAL_QUEUE_MAX_BYTES of scripts are queued (never on
+  // the GUI thread itself).
+  // Scripts that wait together reach the engine as one evaluation, each as a block of its own:
+  // its var and function declarations reach the page's globals as in a script of its own,
+  // while let, const and class stay inside it; it must not return, break or continue at its
+  // top level. A script that cannot be parsed makes the engine refuse the whole evaluation
+  // before any of it runs; its companions are then evaluated again one by one, which may put
+  // them after scripts handed over while that first evaluation was under way.
   virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
 
   // Closes the window as the user would; the GUI loop then returns. Any thread. The program

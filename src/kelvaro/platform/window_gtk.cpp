@@ -54,6 +54,11 @@ namespace {
 
 // ---- limits -------------------------------------------------------------------------------------
 
+// Evaluations handed to the engine and not yet finished. The second lets the web process start
+// on the next scripts while the answer of the first travels back, which it otherwise spends
+// idle; more would only add to the delay of every message.
+constexpr int EVAL_MAX_IN_FLIGHT = 2;
+
 // Loopback requests in flight at once per window; more fail like a refused connection. A page
 // needs a handful (the connect route holds one for up to 14 s); each costs a thread.
 constexpr int LOOPBACK_MAX_IN_FLIGHT = 32;
@@ -737,7 +742,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::deque<Pending> queue_;
   std::size_t queued_bytes_ = 0;
   bool drain_scheduled_ = false;
-  bool in_flight_ = false;
+  int in_flight_ = 0;  // evaluations handed to the engine and not finished
   bool ready_ = false;  // realised: the drain has a view to hand scripts to
   bool closed_ = false;
 };
@@ -849,6 +854,8 @@ void Shell::realise(const GuiOptions& options) {
 }
 
 void Shell::enqueue(std::string script, ScriptFailed on_failed) {
+  // The engine takes UTF-8; bytes that are not would spoil every script evaluated with them.
+  if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
   const std::size_t size = script.size();
   bool schedule = false;
   {
@@ -862,7 +869,7 @@ void Shell::enqueue(std::string script, ScriptFailed on_failed) {
     if (!closed_) {
       queue_.push_back(Pending{std::move(script), std::move(on_failed)});
       queued_bytes_ += size;
-      if (!drain_scheduled_ && !in_flight_ && ready_) {
+      if (!drain_scheduled_ && in_flight_ < EVAL_MAX_IN_FLIGHT && ready_) {
         drain_scheduled_ = true;
         schedule = true;
       }
@@ -889,7 +896,7 @@ void Shell::drain() {
   {
     std::lock_guard lock(mutex_);
     drain_scheduled_ = false;
-    if (in_flight_ || queue_.empty() || view_ == nullptr) return;
+    if (in_flight_ >= EVAL_MAX_IN_FLIGHT || queue_.empty() || view_ == nullptr) return;
     std::size_t taken = 0;
     if (queue_.front().alone) {
       taken = queue_.front().script.size();
@@ -903,25 +910,33 @@ void Shell::drain() {
       }
     }
     queued_bytes_ -= taken;
-    in_flight_ = true;
+    ++in_flight_;
   }
   space_.notify_all();
 
-  // Each script in a block of its own: one that throws is reported to its own caller and the
-  // next one still runs.
-  std::size_t size = 96;
-  for (const auto& item : batch->items) size += item.script.size() + 64;
+  // Each script in a block of its own, as one case of a switch: one that throws is reported
+  // to its own caller, and the loop resumes at the next. One catch clause for the whole
+  // evaluation: the engine spends several µs compiling each catch clause with a binding, which
+  // one per script would make the dearest part of a small script. A block at the top level
+  // rather than a function, so that the scripts' own var declarations still go to the page.
+  std::size_t size = 256;
+  for (const auto& item : batch->items) size += item.script.size() + 40;
   std::string source;
   source.reserve(size);
-  source += "(function(){var __kelvaroFailed=[];\n";
+  source += "{let __kelvaroAt=0,__kelvaroFailed=[];for(;;){try{switch(__kelvaroAt){\n";
   for (std::size_t i = 0; i < batch->items.size(); ++i) {
-    source += "try{";
-    source += batch->items[i].script;
-    source += "\n}catch(e){__kelvaroFailed.push(";
+    source += "case ";
     source += std::to_string(i);
-    source += ",String(e))}\n";
+    source += ":{";
+    source += batch->items[i].script;
+    source += "\n}__kelvaroAt=";
+    source += std::to_string(i + 1);
+    source += ";\n";
   }
-  source += "return __kelvaroFailed.length?JSON.stringify(__kelvaroFailed):0;})()";
+  source +=
+      "}break;}catch(e){let m;try{m=String(e);}catch{m='uncaught exception';}"
+      "__kelvaroFailed.push(__kelvaroAt++,m);}}"
+      "__kelvaroFailed.length?JSON.stringify(__kelvaroFailed):0}";
   batch->shell = shared_from_this();
   webkit_web_view_evaluate_javascript(view_, source.data(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, on_evaluated, batch.release());
@@ -974,7 +989,7 @@ void Shell::finish_batch(EvalBatch* batch, JSCValue* value, GError* error) {
   bool again = false;
   {
     std::lock_guard lock(mutex_);
-    in_flight_ = false;
+    --in_flight_;
     again = !queue_.empty() && !closed_;
   }
   if (again) drain();
