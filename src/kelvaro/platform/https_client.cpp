@@ -1,5 +1,6 @@
 #include "kelvaro/platform/https_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ HttpResponse post(const std::string& url, const std::string& body,
 
   Sink sink;
   char error_text[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = std::lround(std::ceil(timeout_sec * 1000.0));
+  // curl reads 0 as "no time-out at all"; the smallest bound it can honour is 1 ms.
+  const long timeout_ms = std::max(1L, std::lround(std::ceil(timeout_sec * 1000.0)));
 
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
