@@ -58,6 +58,13 @@ namespace {
 // on the next scripts while the answer of the first travels back, which it otherwise spends
 // idle; more would only add to the delay of every message.
 constexpr int EVAL_MAX_IN_FLIGHT = 2;
+// What the engine compiles from an evaluated script lives outside its garbage collector's
+// accounting, so a steady stream of distinct scripts alone never prompts a collection: at
+// 5,000 relayed messages a second the web process grew by some 200 MB a minute before the next
+// collection. Each evaluation therefore also allocates, and drops at once, a buffer of this
+// many bytes per byte of its source, which the collector does count; with it the web process
+// stays flat. (Measured: 4 keeps it within 15 MB over a minute at 5,000 messages a second.)
+constexpr std::size_t GC_HINT_BYTES_PER_SOURCE_BYTE = 4;
 
 // Loopback requests in flight at once per window; more fail like a refused connection. A page
 // needs a handful (the connect route holds one for up to 14 s); each costs a thread.
@@ -149,7 +156,7 @@ constexpr std::string_view LOOPBACK_PAGE_SCRIPT = R"JS((function () {
   function loopbackUrl(input) {
     var url;
     try { url = new URL(String(input), doc.baseURI); } catch (e) { return null; }
-    if (url.protocol !== 'http:' || url.port !== PORT) return null;
+    if (url.protocol !== 'http:' || (url.port || '80') !== PORT) return null;
     if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') return null;
     return url;
   }
@@ -937,6 +944,11 @@ void Shell::drain() {
       "}break;}catch(e){let m;try{m=String(e);}catch{m='uncaught exception';}"
       "__kelvaroFailed.push(__kelvaroAt++,m);}}"
       "__kelvaroFailed.length?JSON.stringify(__kelvaroFailed):0}";
+  // Tell the page's garbage collector about the compiled code it cannot see (see
+  // GC_HINT_BYTES_PER_SOURCE_BYTE): a buffer of matching size, dropped at once.
+  source.insert(0, "try{new ArrayBuffer(" +
+                       std::to_string(GC_HINT_BYTES_PER_SOURCE_BYTE * source.size()) +
+                       ");}catch{}\n");
   batch->shell = shared_from_this();
   webkit_web_view_evaluate_javascript(view_, source.data(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, on_evaluated, batch.release());
