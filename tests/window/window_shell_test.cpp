@@ -161,16 +161,24 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   int while_busy = -1;
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
-    // The page is busy for 1.5 s and takes nothing in the meantime.
-    w.window->evaluate("var end = Date.now() + 1500; while (Date.now() < end) {}");
-    std::this_thread::sleep_for(300ms);
+    // The page is busy for 2.5 s and takes nothing in the meantime; it tells the server when
+    // it starts.
+    w.window->evaluate(
+        "var x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
+        "var end = Date.now() + 2500; while (Date.now() < end) {}");
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : site.requests()) {
+        if (r.path == "/busy") return true;
+      }
+      return false;
+    }));
     std::thread pusher([&] {
       for (int i = 0; i < SCRIPTS; ++i) {
         w.window->evaluate(script);
         ++handed_over;
       }
     });
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1000ms);
     while_busy = handed_over.load();
     pusher.join();
     w.window->evaluate("report('count', {n: window.__n})");
