@@ -175,9 +175,9 @@ struct Bench {
 
   Bench() {
     site.page("/", html(COUNTER_PAGE));
-    platform::WindowSpec spec = app::window_spec(site.url("/"), api);
-    spec.loopback_port = 0;
-    window = platform::create_window(spec);
+    platform::WindowProperties props = app::window_properties(site.url("/"), api);
+    props.loopback_port = 0;
+    window = platform::create_window(props);
     holder.set(window.get());
     window->on_loaded([this] { app::on_loaded(holder); });
   }
@@ -357,10 +357,10 @@ int resident(bool whole_program) {
     kelvaro::run();
     return 0;
   }
-  platform::WindowSpec spec;
-  spec.title = "bare";
-  spec.url = url;
-  auto window = platform::create_window(spec);
+  platform::WindowProperties props;
+  props.title = "bare";
+  props.url = url;
+  auto window = platform::create_window(props);
   std::thread t([&] { measure(window.get()); });
   platform::GuiOptions o;
   o.user_agent = kelvaro::config::settings().USER_AGENT;

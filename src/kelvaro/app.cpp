@@ -33,7 +33,7 @@ void run(std::optional<std::string> url) {
   app::_prepare_webview2();
   const app::DesktopApi api;
   std::unique_ptr<platform::Window> window =
-      platform::create_window(app::window_spec(start_url, api));
+      platform::create_window(app::window_properties(start_url, api));
   holder->set(window.release());
   holder->get()->on_loaded(loaded);
 

@@ -72,7 +72,7 @@ void push_kis(const WindowHolder& holder, const std::string& text);
 
 // The window that `run` opens for `start_url`, with `api` as its script-callable object
 // (window.__VUMO_DESKTOP_API__ in the page).
-platform::WindowSpec window_spec(const std::string& start_url, const DesktopApi& api);
+platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
 
 }  // namespace app
 }  // namespace kelvaro

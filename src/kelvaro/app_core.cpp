@@ -134,19 +134,19 @@ void push_kis(const WindowHolder& holder, const std::string& text) {
   }
 }
 
-platform::WindowSpec window_spec(const std::string& start_url, const DesktopApi& api) {
+platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api) {
   const auto& s = config::settings();
-  platform::WindowSpec spec;
-  spec.title = s.WINDOW_TITLE;
-  spec.url = start_url;
-  spec.api.name = "__VUMO_DESKTOP_API__";
-  spec.api.operations.emplace_back("ping", [api] { return api.ping(); });
-  spec.width = 1400;
-  spec.height = 900;
-  spec.min_width = 1024;
-  spec.min_height = 700;
-  spec.loopback_port = s.LOCAL_HTTP_PORT;
-  return spec;
+  platform::WindowProperties props;
+  props.title = s.WINDOW_TITLE;
+  props.url = start_url;
+  props.api.name = "__VUMO_DESKTOP_API__";
+  props.api.operations.emplace_back("ping", [api] { return api.ping(); });
+  props.width = 1400;
+  props.height = 900;
+  props.min_width = 1024;
+  props.min_height = 700;
+  props.loopback_port = s.LOCAL_HTTP_PORT;
+  return props;
 }
 
 }  // namespace kelvaro::app

@@ -64,9 +64,9 @@ struct BridgeWindow {
   std::atomic<int> loads{0};
 
   explicit BridgeWindow(const std::string& url, int loopback_port = 0) {
-    platform::WindowSpec spec = app::window_spec(url, api);
-    if (loopback_port != 0) spec.loopback_port = loopback_port;
-    window = platform::create_window(spec);
+    platform::WindowProperties props = app::window_properties(url, api);
+    if (loopback_port != 0) props.loopback_port = loopback_port;
+    window = platform::create_window(props);
     holder.set(window.get());
     window->on_loaded([this] {
       app::on_loaded(holder);

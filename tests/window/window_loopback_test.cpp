@@ -125,11 +125,11 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
       "]).then(function (r) { report('probe', {origin: location.origin, results: r}); });"
       "</script>"));
 
-  platform::WindowSpec spec;
-  spec.title = "loopback test";
-  spec.url = site.url("/app");
-  spec.loopback_port = recorder.port();
-  auto window = platform::create_window(spec);
+  platform::WindowProperties props;
+  props.title = "loopback test";
+  props.url = site.url("/app");
+  props.loopback_port = recorder.port();
+  auto window = platform::create_window(props);
   platform::GuiOptions gui;
   gui.user_agent = settings.USER_AGENT;
   kelvaro::testing::drive_window(*window, gui,
@@ -201,11 +201,11 @@ TEST(WindowLoopback, HttpPagesUseTheNetworkThemselves) {
       "  nativeFetch: fetch.toString().indexOf('[native code]') >= 0,"
       "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
       "});</script>"));
-  platform::WindowSpec spec;
-  spec.title = "loopback test";
-  spec.url = site.url("/plain");
-  spec.loopback_port = recorder.port();
-  auto window = platform::create_window(spec);
+  platform::WindowProperties props;
+  props.title = "loopback test";
+  props.url = site.url("/plain");
+  props.loopback_port = recorder.port();
+  auto window = platform::create_window(props);
   platform::GuiOptions gui;
   gui.user_agent = settings.USER_AGENT;
   kelvaro::testing::drive_window(*window, gui,

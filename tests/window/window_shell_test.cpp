@@ -48,10 +48,10 @@ struct ShellWindow {
   std::atomic<int> loads{0};
 
   explicit ShellWindow(const std::string& url) {
-    platform::WindowSpec spec;
-    spec.title = "shell test";
-    spec.url = url;
-    window = platform::create_window(spec);
+    platform::WindowProperties props;
+    props.title = "shell test";
+    props.url = url;
+    window = platform::create_window(props);
     window->on_loaded([this] { ++loads; });
   }
   void drive(const std::function<void()>& driver) {

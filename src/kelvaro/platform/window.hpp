@@ -34,7 +34,7 @@ struct ScriptObject {
   std::vector<std::pair<std::string, ScriptOperation>> operations;
 };
 
-struct WindowSpec {
+struct WindowProperties {
   std::string title;
   std::string url;
   ScriptObject api;
@@ -96,7 +96,7 @@ class Window {
 
 // Creates the window (shown once the GUI loop runs). Call on the thread that will run the GUI
 // loop. Throws when no window can be opened (no display).
-std::unique_ptr<Window> create_window(const WindowSpec& spec);
+std::unique_ptr<Window> create_window(const WindowProperties& props);
 
 enum class Engine {
   shell_default,  // the platform's own web view (WebKitGTK here)

@@ -688,7 +688,7 @@ struct Pending {
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(WindowSpec spec) : spec_(std::move(spec)) {}
+  explicit Shell(WindowProperties props) : props_(std::move(props)) {}
 
   void realise(const GuiOptions& options);
   void enqueue(std::string script, ScriptFailed on_failed);
@@ -728,7 +728,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static void reply_text(WebKitScriptMessageReply* reply, JSCValue* message,
                          const std::string& text);
 
-  const WindowSpec spec_;
+  const WindowProperties props_;
   std::string user_agent_;
   std::vector<std::function<void()>> loaded_handlers_;  // GUI thread
 
@@ -795,19 +795,19 @@ void Shell::realise(const GuiOptions& options) {
   }
 
   content_ = webkit_user_content_manager_new();
-  if (!spec_.api.name.empty()) {
+  if (!props_.api.name.empty()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, API_HANDLER,
                                                                             nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::kelvaroApi",
                      G_CALLBACK(on_api_message), this);
-    const std::string source = api_script(spec_.api);
+    const std::string source = api_script(props_.api);
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
-  if (spec_.loopback_port > 0) {
+  if (props_.loopback_port > 0) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_, LOOPBACK_HANDLER, LOOPBACK_WORLD);
     g_signal_connect(content_, "script-message-with-reply-received::kelvaroLoopback",
@@ -818,7 +818,7 @@ void Shell::realise(const GuiOptions& options) {
     webkit_user_content_manager_add_script(content_, world_script);
     webkit_user_script_unref(world_script);
     const std::string page_source = replace_all(std::string(LOOPBACK_PAGE_SCRIPT), "@PORT@",
-                                                std::to_string(spec_.loopback_port));
+                                                std::to_string(props_.loopback_port));
     WebKitUserScript* page_script = webkit_user_script_new(
         page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -832,21 +832,21 @@ void Shell::realise(const GuiOptions& options) {
   if (!user_agent_.empty()) webkit_settings_set_user_agent(settings, user_agent_.c_str());
   // A page restored from the back-forward cache would not run its document-start scripts
   // again, and its loopback token would belong to an earlier load; load it afresh instead.
-  if (spec_.loopback_port > 0) webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (props_.loopback_port > 0) webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  gtk_window_set_title(GTK_WINDOW(window_), props_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), props_.width, props_.height);
   GdkGeometry hints{};
-  hints.min_width = spec_.min_width;
-  hints.min_height = spec_.min_height;
+  hints.min_width = props_.min_width;
+  hints.min_height = props_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   ++open_windows;
 
-  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  webkit_web_view_load_uri(view_, props_.url.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 
@@ -1083,7 +1083,7 @@ gboolean Shell::on_api_message(WebKitUserContentManager*, JSCValue* value,
     gchar* op = jsc_value_to_string(value);
     const std::string name = op != nullptr ? op : "";
     g_free(op);
-    for (const auto& [op_name, operation] : self->spec_.api.operations) {
+    for (const auto& [op_name, operation] : self->props_.api.operations) {
       if (op_name != name) continue;
       try {
         reply_text(reply, value, json_text::write(operation()));
@@ -1169,7 +1169,7 @@ gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
   }
   req.origin = self->page_origin_;
   req.user_agent = self->user_agent_;
-  req.port = self->spec_.loopback_port;
+  req.port = self->props_.loopback_port;
 
   if (self->loopback_in_flight_.fetch_add(1) >= LOOPBACK_MAX_IN_FLIGHT) {
     self->loopback_in_flight_.fetch_sub(1);
@@ -1228,9 +1228,9 @@ class ShellWindow final : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> create_window(const WindowSpec& spec) {
+std::unique_ptr<Window> create_window(const WindowProperties& props) {
   ensure_gtk();
-  auto shell = std::make_shared<Shell>(spec);
+  auto shell = std::make_shared<Shell>(props);
   unrealised.push_back(shell);
   return std::make_unique<ShellWindow>(std::move(shell));
 }
