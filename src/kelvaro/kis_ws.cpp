@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,25 @@ constexpr std::chrono::milliseconds SEND_BOUND{10'000};
 // wait_connected() takes any number of seconds; beyond this it is as good as for ever, and the
 // conversion to a clock duration cannot overflow.
 constexpr double LONGEST_WAIT_SEC = 1e7;
+
+// Ill-formed UTF-8 in a binary message is repaired piece by piece into one buffer sized up
+// front. Repairing it whole grows the result by doubling, which for a message near the size
+// limit holds three copies of it at once.
+constexpr std::size_t REPAIR_PIECE_BYTES = 64 * 1024;
+
+std::string decode_binary(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 16 + 16);
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = std::min(bytes.size(), start + REPAIR_PIECE_BYTES);
+    // Cut only before ASCII or a lead byte: no sequence, whole or broken, spans such a byte.
+    while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
+    out += json_text::repair_utf8(bytes.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
 
 spdlog::logger& logger() {
   static const auto l = log::get("kelvaro.kis_ws");
@@ -171,7 +191,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       cb = _on_message;
     }
     if (!cb) return true;  // nobody listens: dropped
-    if (binary && !json_text::is_valid_utf8(data)) data = json_text::repair_utf8(data);
+    if (binary && !json_text::is_valid_utf8(data)) data = decode_binary(data);
     try {
       (*cb)(data);
     } catch (...) {
@@ -218,6 +238,8 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
         }
       } catch (const std::exception& e) {
         logger().warn("KIS WS 종료/실패: {}", e.what());
+      } catch (...) {
+        logger().warn("KIS WS 종료/실패: {}", "unknown failure");
       }
       std::unique_lock lock(_sync);
       if (_thread == me) {

@@ -8,9 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <random>
 #include <thread>
 
+#include "kelvaro/json_text.hpp"
 #include "support/relay_support.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -126,11 +127,17 @@ TEST_F(RelayClientTest, DecodesBinaryMessagesAsUtf8WithReplacement) {
   ASSERT_TRUE(server_->send_binary("\x41\xFF\x42"));
   ASSERT_TRUE(server_->send_binary("\xED\x95\x9C\xED\x88\xAC"));  // 한투, valid: unchanged
   ASSERT_TRUE(server_->send_binary(std::string("\x00\xC3", 2)));  // truncated sequence at the end
-  ASSERT_TRUE(inbox_.wait(3));
+  // Large and full of broken sequences (decoded piecewise inside): the same as decoding it whole.
+  std::mt19937 random(7);
+  std::string noise(300 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random() % 4 == 0 ? random() % 256 : 0xEA + random() % 3);
+  ASSERT_TRUE(server_->send_binary(noise));
+  ASSERT_TRUE(inbox_.wait(4));
   const auto got = inbox_.messages();
   EXPECT_EQ(got[0], "A\xEF\xBF\xBD" "B");
   EXPECT_EQ(got[1], "\xED\x95\x9C\xED\x88\xAC");
   EXPECT_EQ(got[2], std::string("\x00\xEF\xBF\xBD", 4));
+  EXPECT_TRUE(got[3] == kelvaro::json_text::repair_utf8(noise));
 }
 
 TEST_F(RelayClientTest, TakesMessagesUpToTheLimitAndFailsTheConnectionAbove) {
@@ -332,31 +339,45 @@ TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
 
-TEST_F(RelayClientTest, SendsFromManyThreadsArriveWhole) {
+// Sends from several request threads at once: each message arrives whole, and the messages
+// of one thread in the order it sent them. Small messages are sent in bursts inside the
+// connection, large ones need several writes each.
+TEST_F(RelayClientTest, SendsFromManyThreadsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    int threads;
+    int each;
+    std::size_t size;
+  };
+  const Case cases[] = {{"large", 4, 25, 200 * 1024}, {"small", 8, 400, 40}};
   connect();
-  constexpr int kThreads = 4;
-  constexpr int kEach = 25;
-  std::vector<std::thread> senders;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        // Large enough to need several writes each.
-        std::string text(200 * 1024, char('a' + t));
-        text += std::to_string(i);
-        if (client_->send(text)) ++ok;
-      }
-    });
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    server_->clear_received();
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < k.threads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < k.each; ++i) {
+          std::string text = std::to_string(t) + ":" + std::to_string(i) + ":";
+          text.resize(std::max(k.size, text.size()), char('a' + t));
+          if (client_->send(text)) ++ok;
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(ok.load(), k.threads * k.each);
+    ASSERT_TRUE(server_->wait_received(std::size_t(k.threads * k.each), 20s));
+    std::vector<int> next(k.threads, 0);
+    for (const std::string& got : server_->received()) {
+      const int t = std::stoi(got);
+      const std::string head = std::to_string(t) + ":" + std::to_string(next[t]) + ":";
+      ASSERT_EQ(got.substr(0, head.size()), head);
+      EXPECT_EQ(got.size(), std::max(k.size, head.size()));
+      EXPECT_EQ(got.find_first_not_of(char('a' + t), head.size()), std::string::npos);
+      ++next[t];
+    }
   }
-  for (auto& s : senders) s.join();
-  EXPECT_EQ(ok.load(), kThreads * kEach);
-  ASSERT_TRUE(server_->wait_received(kThreads * kEach, 20s));
-  std::set<std::string> expected;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) expected.insert(std::string(200 * 1024, char('a' + t)) + std::to_string(i));
-  }
-  const auto got = server_->received();
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
 }
 
 TEST_F(RelayClientTest, StopWhileTheCallbackRunsEndsTheWorkerAfterIt) {

@@ -210,6 +210,7 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
 
 TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheRelayThread) {
   expect_answer(post("/kis/connect"), 200, CONNECTED);
+  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));  // the server's side of the upgrade is done too
   const std::string json = R"({"header":{"tr_id":"PINGPONG"}})";
   const std::string pipe = "0|H0STCNT0|001|005930^093000^71000";
   ASSERT_TRUE(kis_server_->send_text(json));
@@ -245,6 +246,7 @@ TEST_F(RelayRoutesTest, ConnectFailsAfterTwelveSecondsAndTheRelayConnectsLaterOn
 
   kis_server_->set_mode(WsTestServer::Mode::accept);
   ASSERT_TRUE(kis_->wait_connected(20));  // the opening runs out, 3 s pause, a new one
+  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
   ASSERT_TRUE(kis_server_->send_text("late quote"));
   ASSERT_TRUE(pushed_.wait(1));
   EXPECT_EQ(pushed_.texts()[0], "late quote");

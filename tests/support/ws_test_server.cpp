@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -34,7 +36,7 @@ namespace {
 
 // One thing to write on a session, done in order with the others.
 struct Job {
-  enum Kind { text, binary, stream, close, drop, ping } kind = text;
+  enum Kind { text, binary, stream, frames, close, drop, ping } kind = text;
   std::string data;
   std::size_t count = 1;
   int code = 1000;
@@ -109,6 +111,9 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
           ws.binary(false);
           write_many(job, 0, finish);
           break;
+        case Job::frames:
+          stream_frames(job, finish);
+          break;
         case Job::close:
           ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(job->code)),
                          [finish](const error_code& ec) { finish(!ec); });
@@ -129,11 +134,52 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
     template <class Finish>
     void write_many(std::shared_ptr<Job> job, std::size_t done, Finish finish) {
       if (done == job->count) return finish(true);
-      ws.async_write(asio::buffer(job->data),
-                     [self = shared_from_this(), job, done, finish](const error_code& ec, std::size_t) {
-                       if (ec) return finish(false);
-                       self->write_many(job, done + 1, finish);
-                     });
+      ws.async_write(asio::buffer(job->data), [self = shared_from_this(), job, done, finish](
+                                                  const error_code& ec, std::size_t) {
+        if (ec) return finish(false);
+        self->write_many(job, done + 1, finish);
+      });
+    }
+
+    // Streams pre-built frames straight into the socket in large writes, so that the server
+    // costs next to nothing per message and the client's reading is what is measured. A server's
+    // frames are unmasked, so frames can simply follow each other.
+    template <class Finish>
+    void stream_frames(std::shared_ptr<Job> job, Finish finish) {
+      std::string frame;
+      const std::size_t n = job->data.size();
+      frame.push_back('\x81');  // FIN, text
+      if (n <= 125) {
+        frame.push_back(char(n));
+      } else if (n <= 0xFFFF) {
+        frame.push_back(char(126));
+        frame.push_back(char(n >> 8));
+        frame.push_back(char(n & 0xFF));
+      } else {
+        frame.push_back(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char((n >> shift) & 0xFF));
+      }
+      frame += job->data;
+      const std::size_t per_chunk = std::max<std::size_t>(1, (256 * 1024) / frame.size());
+      auto chunk = std::make_shared<std::string>();
+      for (std::size_t i = 0; i < per_chunk; ++i) *chunk += frame;
+      auto tail = std::make_shared<std::string>();
+      for (std::size_t i = 0; i < job->count % per_chunk; ++i) *tail += frame;
+      write_chunks(chunk, tail, job->count / per_chunk, finish);
+    }
+
+    template <class Finish>
+    void write_chunks(std::shared_ptr<std::string> chunk, std::shared_ptr<std::string> tail,
+                      std::size_t chunks_left, Finish finish) {
+      if (chunks_left == 0 && tail->empty()) return finish(true);
+      auto bytes = chunks_left > 0 ? chunk : tail;
+      asio::async_write(beast::get_lowest_layer(ws), asio::buffer(*bytes),
+                        [self = shared_from_this(), chunk, tail, chunks_left, bytes, finish](
+                            const error_code& ec, std::size_t) {
+                          if (ec) return finish(false);
+                          if (chunks_left == 0) return finish(true);
+                          self->write_chunks(chunk, tail, chunks_left - 1, finish);
+                        });
     }
   };
 
@@ -383,6 +429,14 @@ bool WsTestServer::send_binary(const std::string& bytes) {
 bool WsTestServer::stream(std::size_t count, const std::string& text) {
   auto job = std::make_shared<Job>();
   job->kind = Job::stream;
+  job->data = text;
+  job->count = count;
+  return impl_->run_job(job);
+}
+
+bool WsTestServer::stream_frames(std::size_t count, const std::string& text) {
+  auto job = std::make_shared<Job>();
+  job->kind = Job::frames;
   job->data = text;
   job->count = count;
   return impl_->run_job(job);

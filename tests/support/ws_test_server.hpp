@@ -55,8 +55,12 @@ class WsTestServer {
   // it failed).
   bool send_text(const std::string& text);
   bool send_binary(const std::string& bytes);
-  // Sends `count` text messages `text` back to back, as fast as the connection takes them.
+  // Sends `count` text messages `text` back to back, each through Beast's write, as a real
+  // server would.
   bool stream(std::size_t count, const std::string& text);
+  // The same messages as frames built once and written in large chunks straight into the
+  // socket: the server costs next to nothing per message, so the reader sets the pace.
+  bool stream_frames(std::size_t count, const std::string& text);
   // Starts the closing handshake with code 1000 (or `code`).
   bool close_session(int code = 1000);
   // Ends the newest session's TCP connection without a close frame.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,7 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -27,6 +31,100 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+// I/O objects bound to the connection's io_context by type: the type-erased default executor
+// is copied on every step of every operation, which costs a third of the receive throughput.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+
+// Incoming bytes are read in chunks of this size and handed to Beast from memory. Beast's own
+// read buffer takes 1536 bytes at a time, which costs a system call (and a turn of the event
+// loop) for every few small messages.
+constexpr std::size_t SOCKET_READ_BYTES = 64 * 1024;
+// While more sends are queued, the bytes of a message are held back, up to this much, and go to
+// the socket with the last one: one system call (and one wake-up of the peer) per burst.
+constexpr std::size_t HELD_WRITE_BYTES = 256 * 1024;
+
+using BufferedSocket = beast::buffered_read_stream<Socket, beast::flat_buffer>;
+
+// The layer under the WebSocket stream: buffered reads, and writes that can be held back
+// ("corked") while the connection has more messages to send right behind them. Everything runs
+// on the connection's one driving thread.
+class CorkedStream {
+ public:
+  using executor_type = Executor;
+  using next_layer_type = BufferedSocket;
+
+  explicit CorkedStream(const Executor& ex) : next_(ex) {
+    next_.capacity(SOCKET_READ_BYTES);
+    next_.buffer().reserve(SOCKET_READ_BYTES);
+  }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  BufferedSocket& next_layer() noexcept { return next_; }
+  Socket& socket() noexcept { return next_.next_layer(); }
+
+  // Writes started while corked are only held back; the next write started uncorked (or a
+  // flush) takes them along.
+  void cork(bool on) noexcept { corked_ = on; }
+  bool holding() const noexcept { return !held_.empty(); }
+  std::size_t held_bytes() const noexcept { return held_.size(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    const std::size_t n = asio::buffer_size(buffers);
+    if (!corked_ && held_.empty()) {
+      next_.async_write_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    const std::size_t at = held_.size();
+    held_.resize(at + n);
+    asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
+    if (corked_) {
+      const auto ex = asio::get_associated_executor(handler, get_executor());
+      asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), error_code{}, n));
+      return;
+    }
+    flush([this, n, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+      std::move(h)(ec, ec ? 0 : n);
+    });
+  }
+
+  // Hands everything held back to the socket; `done(ec)` once it is there.
+  template <class Done>
+  void flush(Done&& done) {
+    if (held_.empty()) {
+      asio::post(get_executor(), [d = std::forward<Done>(done)]() mutable { d(error_code{}); });
+      return;
+    }
+    asio::async_write(next_, asio::buffer(held_),
+                      [this, d = std::forward<Done>(done)](const error_code& ec, std::size_t) mutable {
+                        held_.clear();
+                        if (held_.capacity() > HELD_WRITE_BYTES) std::string().swap(held_);
+                        d(ec);
+                      });
+  }
+
+ private:
+  BufferedSocket next_;
+  bool corked_ = false;
+  std::string held_;
+};
+
+// Beast ends a connection through these; they are found by argument-dependent lookup.
+void teardown(beast::role_type role, CorkedStream& stream, error_code& ec) {
+  websocket::teardown(role, stream.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, CorkedStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+}
 
 namespace {
 
@@ -100,17 +198,21 @@ struct WsConnection::SendOp {
       done = true;
       error = std::move(failure);
     }
-    cv.notify_all();
+    cv.notify_one();  // only its sender waits
   }
 };
+
+static Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
 
 struct WsConnection::Impl {
   explicit Impl(const Options& o) : options(o) {}
 
   Options options;
   asio::io_context ioc{1};
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  asio::steady_timer close_timer{ioc};
+  // A plain socket rather than beast::tcp_stream: time-outs are this file's own timers, and the
+  // stream's per-operation timer bookkeeping costs receive throughput.
+  websocket::stream<CorkedStream> ws{ioc.get_executor()};
+  Timer close_timer{ioc.get_executor()};
 
   // Driving thread only.
   const WsMessageHandler* handler = nullptr;
@@ -119,6 +221,7 @@ struct WsConnection::Impl {
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
       rdyn;
   std::deque<std::shared_ptr<SendOp>> queue;
+  std::vector<std::shared_ptr<SendOp>> held_ops;  // written, but held back in the layer
   bool reading = false;
   bool writing = false;
   bool close_started = false;  // by us: close() or the handler declined a message
@@ -142,8 +245,8 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
   auto conn = std::shared_ptr<WsConnection>(new WsConnection(std::make_unique<Impl>(options)));
   Impl& d = *conn->impl_;
 
-  tcp::resolver resolver(d.ioc);
-  asio::steady_timer deadline(d.ioc);
+  Resolver resolver(d.ioc.get_executor());
+  Timer deadline(d.ioc.get_executor());
   bool timed_out = false;
   std::optional<std::string> failure;
   bool opened = false;
@@ -160,7 +263,7 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
     timed_out = true;
     resolver.cancel();
     error_code ignored;
-    beast::get_lowest_layer(d.ws).socket().close(ignored);
+    socket_of(d.ws).close(ignored);
   });
 
   auto handshake = [&] {
@@ -180,7 +283,7 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
     if (ec) return fail("cannot connect to " + ep.host_header + ": " + ec.message());
     error_code ignored;
     // Small messages go out at once; Nagle would hold a send back for the peer's ACK.
-    beast::get_lowest_layer(d.ws).socket().set_option(tcp::no_delay(true), ignored);
+    socket_of(d.ws).set_option(tcp::no_delay(true), ignored);
     d.ws.read_message_max(options.max_message_bytes);
     d.ws.auto_fragment(false);
     d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
@@ -192,14 +295,15 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
   if (!not_numeric) {
     // An address needs no lookup (and no lookup thread).
     const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(ep.port)));
-    beast::get_lowest_layer(d.ws).async_connect(target, on_connected);
+    socket_of(d.ws).async_connect(target, on_connected);
   } else {
     resolver.async_resolve(ep.host, ep.port,
-                           [&](const error_code& ec, const tcp::resolver::results_type& results) {
+                           [&](const error_code& ec, const Resolver::results_type& results) {
                              if (timed_out) return;
                              if (ec) return fail("cannot resolve " + ep.host + ": " + ec.message());
-                             beast::get_lowest_layer(d.ws).async_connect(
-                                 results, [&](const error_code& ec2, const tcp::endpoint&) {
+                             asio::async_connect(
+                                 socket_of(d.ws), results,
+                                 [&](const error_code& ec2, const tcp::endpoint&) {
                                    on_connected(ec2);
                                  });
                            });
@@ -246,7 +350,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
       // A handler failed; tear the connection down and let the remaining work finish.
       if (!thrown) thrown = std::current_exception();
       error_code ignored;
-      beast::get_lowest_layer(d.ws).socket().close(ignored);
+      socket_of(d.ws).close(ignored);
     }
   }
   d.finished = true;
@@ -255,7 +359,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
     d.accepting = false;
   }
   error_code ignored;
-  beast::get_lowest_layer(d.ws).socket().close(ignored);
+  socket_of(d.ws).close(ignored);
   // Sends and closes posted before `accepting` went false, and completions that were ready
   // when the loop stopped: they all fail now. Beast's own timers may still be pending; they
   // go with the io_context.
@@ -265,6 +369,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
     d.queue.front()->finish("the connection is closed");
     d.queue.pop_front();
   }
+  settle_held(d, std::string("the connection is closed"));
   d.handler = nullptr;
 
   if (thrown) std::rethrow_exception(thrown);
@@ -303,7 +408,7 @@ void WsConnection::finish_if_done(WsConnection& c) {
   if (d.writing) {
     // Receiving has ended for good, so the connection is gone: end the write too.
     error_code ignored;
-    beast::get_lowest_layer(d.ws).socket().close(ignored);
+    socket_of(d.ws).close(ignored);
     return;  // its completion comes back here
   }
   d.ioc.stop();
@@ -363,7 +468,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
     if (ec || d.close_done || d.finished) return;
     d.close_forced = true;
     error_code ignored;
-    beast::get_lowest_layer(d.ws).socket().close(ignored);
+    socket_of(d.ws).close(ignored);
   });
 }
 
@@ -380,7 +485,12 @@ void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_p
 
 void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
   Impl& d = *c->impl_;
-  if (d.finished || d.close_started) return;  // the queue was failed already
+  if (d.finished || d.close_started) {
+    // Held-back messages go out with the close frame, if at all; they count as not sent.
+    settle_held(d, std::string("the connection is closing"));
+    return;
+  }
+  CorkedStream& layer = d.ws.next_layer();
   while (!d.queue.empty()) {
     std::shared_ptr<SendOp> op = std::move(d.queue.front());
     d.queue.pop_front();
@@ -389,16 +499,42 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
       if (op->abandoned) continue;
     }
     d.writing = true;
+    // Another message right behind this one: hold this one back and send both together.
+    const bool more = !d.queue.empty() && layer.held_bytes() + op->text.size() < HELD_WRITE_BYTES;
     d.ws.text(true);
+    layer.cork(more);
     d.ws.async_write(asio::buffer(op->text), [c, op](const error_code& ec, std::size_t) {
       Impl& d = *c->impl_;
       d.writing = false;
-      op->finish(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+      if (!ec && d.ws.next_layer().holding()) {
+        d.held_ops.push_back(op);  // settled with the write that takes it along
+      } else {
+        const auto failure = ec ? std::optional<std::string>(ec.message()) : std::nullopt;
+        settle_held(d, failure);
+        op->finish(failure);
+      }
       write_next(c);
       finish_if_done(*c);
     });
+    layer.cork(false);  // only the write started just now is held back
     return;
   }
+  if (layer.holding()) {
+    // The messages behind the held ones were given up: send what is held.
+    d.writing = true;
+    layer.flush([c](const error_code& ec) {
+      Impl& d = *c->impl_;
+      d.writing = false;
+      settle_held(d, ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+      write_next(c);
+      finish_if_done(*c);
+    });
+  }
+}
+
+void WsConnection::settle_held(Impl& d, const std::optional<std::string>& failure) {
+  for (auto& op : d.held_ops) op->finish(failure);
+  d.held_ops.clear();
 }
 
 // ---- any thread ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static void enqueue(const std::shared_ptr<WsConnection>& c, std::shared_ptr<SendOp> op);
   static void write_next(const std::shared_ptr<WsConnection>& c);
   static void finish_if_done(WsConnection& c);
+  static void settle_held(Impl& d, const std::optional<std::string>& failure);
 
   std::unique_ptr<Impl> impl_;
 };
