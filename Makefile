@@ -26,15 +26,16 @@ test: build
 
 # Unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan $(CMAKE_COMMON) -DKELVARO_SANITIZE=address -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DKELVARO_SANITIZE=address -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  bash scripts/run-tests.sh build-asan -L 'unit|integration'
 
-# The relay tests under ThreadSanitizer.
+# The relay tests under ThreadSanitizer (only they are built there).
+RELAY_TESTS := $(basename $(notdir $(wildcard tests/integration/relay_*_test.cpp)))
 test-tsan: deps
-	cmake -S . -B build-tsan $(CMAKE_COMMON) -DKELVARO_SANITIZE=thread -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DKELVARO_SANITIZE=thread -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(RELAY_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  bash scripts/run-tests.sh build-tsan -L relay
 
@@ -45,7 +46,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_json_text
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke:
