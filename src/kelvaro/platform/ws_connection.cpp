@@ -39,6 +39,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 
+namespace {
+
 // Incoming bytes are read in chunks of this size and handed to Beast from memory. Beast's own
 // read buffer takes 1536 bytes at a time, which costs a system call (and a turn of the event
 // loop) for every few small messages.
@@ -118,15 +120,13 @@ class CorkedStream {
 };
 
 // Beast ends a connection through these; they are found by argument-dependent lookup.
-void teardown(beast::role_type role, CorkedStream& stream, error_code& ec) {
+[[maybe_unused]] void teardown(beast::role_type role, CorkedStream& stream, error_code& ec) {
   websocket::teardown(role, stream.socket(), ec);
 }
 template <class Handler>
 void async_teardown(beast::role_type role, CorkedStream& stream, Handler&& handler) {
   websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
 }
-
-namespace {
 
 // After a big message the read buffer is given back rather than kept at its peak size; buffers
 // up to this size are reused from one message to the next.
@@ -180,6 +180,8 @@ Endpoint parse_ws_url(std::string_view url) {
   return ep;
 }
 
+Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
+
 }  // namespace
 
 // One send waiting for its write. Everything but `text` is guarded by `m`.
@@ -202,15 +204,13 @@ struct WsConnection::SendOp {
   }
 };
 
-static Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
-
 struct WsConnection::Impl {
   explicit Impl(const Options& o) : options(o) {}
 
   Options options;
   asio::io_context ioc{1};
-  // A plain socket rather than beast::tcp_stream: time-outs are this file's own timers, and the
-  // stream's per-operation timer bookkeeping costs receive throughput.
+  // On a plain socket rather than beast::tcp_stream: the time-outs are this file's own timers,
+  // and that stream's per-operation timer bookkeeping costs receive throughput.
   websocket::stream<CorkedStream> ws{ioc.get_executor()};
   Timer close_timer{ioc.get_executor()};
 
