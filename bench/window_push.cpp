@@ -274,7 +274,7 @@ int throughput(int n, int rounds) {
 int sustained(int seconds, int rate) {
   Bench b;
   std::vector<std::pair<int, double>> samples;
-  double own_first = 0, own_last = 0;
+  std::vector<double> own;
   b.drive([&] {
     b.site.wait_report("loaded");
     const auto start = std::chrono::steady_clock::now();
@@ -295,8 +295,7 @@ int sustained(int seconds, int rate) {
                                             std::chrono::steady_clock::now() - start)
                                             .count());
         samples.emplace_back(at, web);
-        own_last = rss_mib(getpid());
-        if (own_first == 0) own_first = own_last;
+        own.push_back(rss_mib(getpid()));
         next_sample += 5s;
       }
     }
@@ -312,7 +311,11 @@ int sustained(int seconds, int rate) {
   }
   std::printf("\n  web process: first %.0f MiB, last %.0f MiB, spread %.0f MiB (target: within 50)\n",
               samples.front().second, samples.back().second, hi - lo);
-  std::printf("  this process: first %.0f MiB, last %.0f MiB\n", own_first, own_last);
+  std::printf("  this process (MiB):");
+  for (double mib : own) std::printf(" %.0f", mib);
+  std::printf("\n  this process: first %.0f MiB, last %.0f MiB, spread %.0f MiB\n", own.front(),
+              own.back(), *std::max_element(own.begin(), own.end()) -
+                              *std::min_element(own.begin(), own.end()));
   return 0;
 }
 

@@ -148,6 +148,51 @@ TEST(WindowShell, EachFailureReachesItsOwnCallback) {
   EXPECT_NE(failed[2].find("SyntaxError"), std::string::npos) << failed[2];
 }
 
+// Scripts that only call a page function with one text take a shorter road to the page than
+// other scripts; mixed, they still run in order, each exactly as written.
+TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
+  PageServer site;
+  site.page("/", html(
+      "<script>window.log = [];"
+      "window.f = function (t) { log.push('f:' + t); };"
+      "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
+      "</script>"));
+  ShellWindow w(site.url("/"));
+  auto call = [](const std::string& function, const std::string& literal) {
+    return "try{if(window." + function + "){window." + function + "(" + literal + ");}}catch(e){}";
+  };
+  const std::vector<std::string> scripts = {
+      call("f", R"("a")"),
+      "log.push('plain')",
+      call("f", R"("b \"quoted\" \u0000 \u2028 가")"),
+      call("f", R"("c"+"d")"),  // not one literal: an ordinary script
+      call("nope", R"("missing")"),
+      call("g", R"("thrown")"),
+      call("f", R"("e")") + ";log.push('tail')",
+      call("f", R"("last")"),
+      "report('log', {log: log})",
+  };
+  std::atomic<int> failures{0};
+  bool queued = false;
+  // Handed over on the GUI thread, before the drain runs: they reach the engine together.
+  w.window->on_loaded([&] {
+    if (queued) return;
+    queued = true;
+    for (const auto& s : scripts) w.window->evaluate(s, [&](std::exception_ptr) { ++failures; });
+  });
+  w.drive([&] { ASSERT_EQ(site.wait_reports("log").size(), 1u); });
+  const json::object report = site.wait_report("log", 1s);
+  const json::array& log = report.at("log").as_array();
+  const std::vector<std::string> expected = {
+      "f:a",   "plain", std::string("f:b \"quoted\" ") + '\0' + " \u2028 가", "f:cd", "g:thrown",
+      "f:e",   "tail",  "f:last"};
+  ASSERT_EQ(log.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::string(log[i].as_string()), expected[i]) << i;
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   PageServer site;
   site.page("/", html("<script>window.__n = 0;</script>"));

@@ -65,8 +65,8 @@ using ScriptFailed = std::function<void(std::exception_ptr)>;
 // this waits until the page has taken enough of them (back-pressure onto the caller rather than
 // dropping scripts or growing without bound). A single larger script is taken alone once the
 // queue is empty. The bound sets the delay at full speed: with 64 KiB queued (about 200 relayed
-// messages of 200 bytes) half of the messages reach the page within 10 to 20 ms on the machines
-// this was measured on, while larger queues only added delay, not throughput.
+// messages of 200 bytes) half of the messages reach the page within 3 to 5 ms and 99 in 100
+// within 10 to 30 ms on the machines this was measured on; larger queues only added delay.
 inline constexpr std::size_t EVAL_QUEUE_MAX_BYTES = 64 * 1024;
 
 class Window {

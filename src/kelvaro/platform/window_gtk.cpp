@@ -5,7 +5,9 @@
 //   script queued schedules one idle drain on the GUI thread, which hands everything queued to
 //   the engine as one evaluation; while that evaluation runs, new scripts gather for the next.
 //   One engine call per script manages only a few ten thousand tiny scripts a second while the
-//   UI and web processes grow by hundreds of MB; coalesced, memory stays flat.
+//   UI and web processes grow by hundreds of MB; coalesced, memory stays flat. Scripts that
+//   only call a page function with one text (the bridge's pushes) go as data to a function
+//   that never changes, so the page compiles nothing per message.
 // - The script-callable object is a script message handler with reply, wrapped by a user
 //   script that defines the object before the page's own scripts run.
 // - Pages loaded over https cannot call http://127.0.0.1 ("requested insecure content"), and
@@ -89,6 +91,13 @@ constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
 constexpr const char* LOOPBACK_WORLD = "kelvaro-loopback";
 
 // ---- user scripts ---------------------------------------------------------------------------------
+
+// Runs a batch of page calls (see as_page_call), given as JSON arrays of the function names (f)
+// and of the texts (t), each exactly as its own script would: the lookup and the call inside
+// their own try. The body never changes, so the engine compiles it once.
+constexpr std::string_view PAGE_CALLS_BODY =
+    "const fs=JSON.parse(f),ts=JSON.parse(t);"
+    "for(let i=0;i<ts.length;i++){try{if(window[fs[i]]){window[fs[i]](ts[i]);}}catch(e){}}";
 
 // Defines the script-callable object in the top frame before the page's scripts run.
 constexpr std::string_view API_SCRIPT = R"JS((function () {
@@ -680,9 +689,77 @@ std::string perform_loopback(const LoopbackRequest& req) {
 
 // ---- one window ---------------------------------------------------------------------------------
 
+// A script that does nothing but call a page function with one text, in exactly the form
+//   try{if(window.NAME){window.NAME("…");}}catch(e){}
+// with one JSON string literal as the text (the form of the bridge's push scripts). It cannot
+// fail, and it can run without compiling anything (see PAGE_CALLS_BODY).
+struct PageCall {
+  std::string function;
+  std::string literal;  // the JSON string literal, as written in the script
+};
+
+bool is_identifier_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` is one JSON string token and nothing else: quotation marks at both ends, no
+// unescaped quotation mark or control character between them, only JSON's escapes. (The text
+// is valid UTF-8 already.)
+bool is_json_string_literal(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i + 1 >= text.size()) return false;  // an escape needs more than the closing mark
+    switch (text[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        if (i + 5 >= text.size()) return false;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (!is_hex_digit(text[i + k])) return false;
+        }
+        i += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::optional<PageCall> as_page_call(std::string_view script) {
+  constexpr std::string_view head = "try{if(window.";
+  constexpr std::string_view middle = "){window.";
+  constexpr std::string_view tail = ");}}catch(e){}";
+  if (!script.starts_with(head) || !script.ends_with(tail)) return std::nullopt;
+  std::string_view rest = script.substr(head.size(), script.size() - head.size() - tail.size());
+  std::size_t n = 0;
+  while (n < rest.size() && is_identifier_char(rest[n], n == 0)) ++n;
+  if (n == 0) return std::nullopt;
+  const std::string_view name = rest.substr(0, n);
+  rest.remove_prefix(n);
+  if (!rest.starts_with(middle)) return std::nullopt;
+  rest.remove_prefix(middle.size());
+  if (!rest.starts_with(name) || rest.size() <= name.size() || rest[name.size()] != '(') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(name.size() + 1);
+  // What is left must be exactly one JSON string literal; in a script it reads the same.
+  if (!is_json_string_literal(rest)) return std::nullopt;
+  return PageCall{std::string(name), std::string(rest)};
+}
+
 struct Pending {
   std::string script;
   ScriptFailed on_failed;
+  std::optional<PageCall> call;  // the script, when it is a plain page call
   bool alone = false;  // evaluate by itself (it broke a combined evaluation once)
 };
 
@@ -703,6 +780,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   struct EvalBatch {
     std::shared_ptr<Shell> shell;
     std::vector<Pending> items;
+    bool calls = false;  // page calls, handed over as data (see as_page_call)
   };
   struct LoopbackReply {
     std::shared_ptr<Shell> shell;
@@ -718,6 +796,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   static gboolean on_drain(gpointer data);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_called(GObject* source, GAsyncResult* result, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static gboolean on_api_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -863,6 +942,7 @@ void Shell::realise(const GuiOptions& options) {
 void Shell::enqueue(std::string script, ScriptFailed on_failed) {
   // The engine takes UTF-8; bytes that are not would spoil every script evaluated with them.
   if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
+  std::optional<PageCall> call = as_page_call(script);
   const std::size_t size = script.size();
   bool schedule = false;
   {
@@ -874,7 +954,7 @@ void Shell::enqueue(std::string script, ScriptFailed on_failed) {
       });
     }
     if (!closed_) {
-      queue_.push_back(Pending{std::move(script), std::move(on_failed)});
+      queue_.push_back(Pending{std::move(script), std::move(on_failed), std::move(call)});
       queued_bytes_ += size;
       if (!drain_scheduled_ && in_flight_ < EVAL_MAX_IN_FLIGHT && ready_) {
         drain_scheduled_ = true;
@@ -905,21 +985,60 @@ void Shell::drain() {
     drain_scheduled_ = false;
     if (in_flight_ >= EVAL_MAX_IN_FLIGHT || queue_.empty() || view_ == nullptr) return;
     std::size_t taken = 0;
-    if (queue_.front().alone) {
-      taken = queue_.front().script.size();
+    auto take = [&] {
+      taken += queue_.front().script.size();
       batch->items.push_back(std::move(queue_.front()));
       queue_.pop_front();
+    };
+    if (queue_.front().alone) {
+      take();
     } else {
-      while (!queue_.empty() && !queue_.front().alone) {
-        taken += queue_.front().script.size();
-        batch->items.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      // A run of page calls, or a run of other scripts: what waits at the front.
+      batch->calls = queue_.front().call.has_value();
+      while (!queue_.empty() && !queue_.front().alone &&
+             queue_.front().call.has_value() == batch->calls) {
+        take();
       }
     }
     queued_bytes_ -= taken;
     ++in_flight_;
   }
   space_.notify_all();
+  batch->shell = shared_from_this();
+
+  if (batch->calls) {
+    // The texts travel as arguments of one function that never changes, so the engine compiles
+    // nothing per message: the function and their names are all it sees.
+    // Two texts hold the whole batch, JSON arrays of the function names and of the texts'
+    // literals: the engine converts each argument on this thread, once per argument.
+    std::size_t size = 2;
+    for (const auto& item : batch->items) size += item.call->literal.size() + 1;
+    std::string functions = "[";
+    std::string texts;
+    texts.reserve(size);
+    texts += '[';
+    for (const auto& item : batch->items) {
+      if (texts.size() > 1) {
+        functions += ',';
+        texts += ',';
+      }
+      json_text::append_quoted(functions, item.call->function);
+      texts += item.call->literal;
+    }
+    functions += ']';
+    texts += ']';
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "f", g_variant_new_string(functions.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "t", g_variant_new_string(texts.c_str()));
+    // Held here: the engine reads the arguments but does not take the floating reference.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(
+        view_, PAGE_CALLS_BODY.data(), static_cast<gssize>(PAGE_CALLS_BODY.size()), args,
+        nullptr, nullptr, nullptr, on_called, batch.release());
+    g_variant_unref(args);
+    return;
+  }
 
   // Each script in a block of its own, as one case of a switch: one that throws is reported
   // to its own caller, and the loop resumes at the next. One catch clause for the whole
@@ -949,7 +1068,6 @@ void Shell::drain() {
   source.insert(0, "try{new ArrayBuffer(" +
                        std::to_string(GC_HINT_BYTES_PER_SOURCE_BYTE * source.size()) +
                        ");}catch{}\n");
-  batch->shell = shared_from_this();
   webkit_web_view_evaluate_javascript(view_, source.data(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, on_evaluated, batch.release());
 }
@@ -964,13 +1082,25 @@ void Shell::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   g_clear_error(&error);
 }
 
+void Shell::on_called(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalBatch> batch(static_cast<EvalBatch*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
+  // The calls catch everything themselves; only a page that went away fails them.
+  if (value != nullptr) g_object_unref(value);
+  batch->shell->finish_batch(batch.get(), nullptr, error);
+  g_clear_error(&error);
+}
+
 void Shell::finish_batch(EvalBatch* batch, JSCValue* value, GError* error) {
   if (error != nullptr) {
     const std::string why = error->message;
     // A script that cannot be parsed stops the whole combined evaluation before anything in it
     // ran: evaluate each of them alone, in the same order, ahead of everything queued since.
     std::unique_lock lock(mutex_);
-    if (!closed_ && batch->items.size() > 1 && why.find("SyntaxError") != std::string::npos) {
+    if (!closed_ && !batch->calls && batch->items.size() > 1 &&
+        why.find("SyntaxError") != std::string::npos) {
       for (auto it = batch->items.rbegin(); it != batch->items.rend(); ++it) {
         it->alone = true;
         queued_bytes_ += it->script.size();
