@@ -61,11 +61,11 @@ namespace {
 // idle; more would only add to the delay of every message.
 constexpr int EVAL_MAX_IN_FLIGHT = 2;
 // What the engine compiles from an evaluated script lives outside its garbage collector's
-// accounting, so a steady stream of distinct scripts alone never prompts a collection: at
-// 5,000 relayed messages a second the web process grew by some 200 MB a minute before the next
-// collection. Each evaluation therefore also allocates, and drops at once, a buffer of this
-// many bytes per byte of its source, which the collector does count; with it the web process
-// stays flat. (Measured: 4 keeps it within 15 MB over a minute at 5,000 messages a second.)
+// accounting, so a steady stream of distinct scripts alone never prompts a collection: with
+// 5,000 distinct 300-byte scripts a second the web process grew by some 200 MB a minute before
+// the next collection. Each evaluation therefore also allocates, and drops at once, a buffer of
+// this many bytes per byte of its source, which the collector does count; with 4 the same
+// stream stayed within 15 MB over a minute.
 constexpr std::size_t GC_HINT_BYTES_PER_SOURCE_BYTE = 4;
 
 // Loopback requests in flight at once per window; more fail like a refused connection. A page
