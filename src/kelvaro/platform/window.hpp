@@ -95,7 +95,7 @@ class Window {
 };
 
 // Creates the window (shown once the GUI loop runs). Call on the thread that will run the GUI
-// loop. Throws when no window can be opened (no display).
+// loop, and destroy the result there too. Throws when no window can be opened (no display).
 std::unique_ptr<Window> create_window(const WindowProperties& props);
 
 enum class Engine {
