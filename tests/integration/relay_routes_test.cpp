@@ -30,6 +30,9 @@ const std::string CONNECTED = R"({"success": true, "connected": true})";
 const std::string CONNECT_FAILED = R"({"success": false, "message": "한투 웹소켓 연결에 실패했습니다."})";
 const std::string SUCCESS = R"({"success": true})";
 const std::string NO_SUCCESS = R"({"success": false})";
+// The answers' lengths in bytes, as the page may rely on them.
+const bool ANSWER_SIZES_HOLD = CONNECTED.size() == 36 && CONNECT_FAILED.size() == 79 &&
+                               SUCCESS.size() == 17 && NO_SUCCESS.size() == 18;
 
 // The push function of these tests: records each text and the thread it came on.
 class PushRecorder {
@@ -116,14 +119,8 @@ class RelayRoutesTest : public ::testing::Test {
   std::shared_ptr<kelvaro::http::Server> http_;
 };
 
-TEST_F(RelayRoutesTest, AnswersHaveTheirExactBytes) {
-  EXPECT_EQ(CONNECTED.size(), 36u);
-  EXPECT_EQ(CONNECT_FAILED.size(), 79u);
-  EXPECT_EQ(SUCCESS.size(), 17u);
-  EXPECT_EQ(NO_SUCCESS.size(), 18u);
-}
-
 TEST_F(RelayRoutesTest, ConnectSendDisconnect) {
+  ASSERT_TRUE(ANSWER_SIZES_HOLD);
   // Before any connect: nothing to send over, the body is read all the same.
   RawConnection c(http_->port());
   c.send(post_request("/kis/send", "early"));
