@@ -1,5 +1,8 @@
 if(KELVARO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12 reports false "maybe-uninitialized" warnings inside libstdc++ (std::regex, std::function)
+  # once the sanitizers instrument it; a sanitizer build is not where warnings are judged.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(KELVARO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
