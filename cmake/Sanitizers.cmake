@@ -9,7 +9,7 @@ elseif(KELVARO_SANITIZE STREQUAL "thread")
   # GCC warns that TSan does not model the fences inside Boost.Asio's handler invocation; Asio
   # orders handlers through its own mutex, which TSan does see. Without this, -Werror fails.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-tsan)
+    add_compile_options(-Wno-tsan -Wno-maybe-uninitialized)
   endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT KELVARO_SANITIZE STREQUAL "")
