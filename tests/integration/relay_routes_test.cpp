@@ -37,14 +37,15 @@ const bool ANSWER_SIZES_HOLD = CONNECTED.size() == 36 && CONNECT_FAILED.size() =
 // The push function of these tests: records each text and the thread it came on.
 class PushRecorder {
  public:
+  // Locks once more, so the relay worker's last notify happens before the destruction.
+  ~PushRecorder() { std::lock_guard lock(mu_); }
   void operator()(const std::string& text) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    {
-      std::lock_guard lock(mu_);
-      texts_.push_back(text);
-      threads_.emplace_back(name);
-    }
+    std::lock_guard lock(mu_);
+    texts_.push_back(text);
+    threads_.emplace_back(name);
+    // Notified under the lock: the fixture may be torn down as soon as a waiter sees the text.
     cv_.notify_all();
   }
   bool wait(std::size_t count, std::chrono::milliseconds timeout = SOON) {
