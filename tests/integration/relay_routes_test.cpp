@@ -149,6 +149,8 @@ TEST_F(RelayRoutesTest, ConnectSendDisconnect) {
   // A connect right after the disconnect starts a new worker and connects again.
   c.send(post_request("/kis/connect", ""));
   expect_answer(c.read_response(), 200, CONNECTED);
+  // The client's handshake can finish before the server has counted the connection.
+  ASSERT_TRUE(kis_server_->wait_open_now(1, SOON));
   EXPECT_EQ(kis_server_->opened(), 2);
 }
 
