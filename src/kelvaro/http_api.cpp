@@ -136,7 +136,11 @@ void Handler::_send(http::Exchange& ex, int status, std::string_view body,
   ex.write(out);
 }
 
-bool Handler::_check_origin(http::Exchange& ex) {
+bool Handler::_origin_allowed(const http::Exchange& ex) {
+  allow_origin_.reset();
+  // Any local process can connect, and can write any Origin it likes: only the user's own
+  // processes (its browser among them) are served at all.
+  if (!ex.peer_is_this_user()) return false;
   const http::RequestHead& head = ex.head();
   // Only names of this machine may reach the server: a page whose own host name was rebound to
   // 127.0.0.1 sends its name as Host and no Origin on same-origin reads.
@@ -160,9 +164,23 @@ bool Handler::_check_origin(http::Exchange& ex) {
       return true;
     }
   }
-  allow_origin_.reset();
+  return false;
+}
+
+bool Handler::_check_origin(http::Exchange& ex) {
+  if (_origin_allowed(ex)) return true;
+  // Another user's process gets nothing more on this connection.
+  if (!ex.peer_is_this_user()) ex.close_after();
   _send_json(ex, _json_bytes(json::object{{"success", false}, {"error", "forbidden"}}, 403));
   return false;
+}
+
+void Handler::send_layer_error(http::Exchange& ex, int status, std::string_view code) {
+  if (!_origin_allowed(ex)) {
+    http::RequestHandler::send_layer_error(ex, status, code);
+    return;
+  }
+  _send_json(ex, _json_bytes(json::object{{"success", false}, {"error", code}}, status));
 }
 
 void Handler::do_OPTIONS(http::Exchange& ex) {
@@ -197,6 +215,8 @@ void Handler::do_POST(http::Exchange& ex) {
     } else {
       _send_json(ex, _json_bytes(not_found_answer(), 404));
     }
+  } catch (const http::BodyBudgetSpent&) {
+    throw;  // the layer's own refusal (503), not a failure of the route
   } catch (const std::exception& e) {
     log::error_with_details(*logger(), spdlog::level::err, "local http", std::current_exception());
     // Once any part of an answer went out, a second one would corrupt the stream: close.
@@ -218,6 +238,11 @@ std::string Handler::_read_body(http::Exchange& ex) {
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
+  }
+  // A negative length means no body however many digits it has: only its sign matters.
+  if (negative && !digits.empty() &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    return {};
   }
   long long length = 0;
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), length);

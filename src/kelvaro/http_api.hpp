@@ -71,6 +71,10 @@ class Handler final : public http::RequestHandler {
   void do_OPTIONS(http::Exchange& ex) override;
   void do_GET(http::Exchange& ex) override;
   void do_POST(http::Exchange& ex) override;
+  // The layer's own refusals (413, 431, 501, 503, conflicting framing): as JSON with the CORS
+  // headers when the request passes the origin check, so that the page can read them; in the
+  // layer's plain form otherwise.
+  void send_layer_error(http::Exchange& ex, int status, std::string_view code) override;
 
   // Writes one whole answer: status line, Server, Date, the CORS headers, Content-Type,
   // Content-Length, Cache-Control, then the body, in one write.
@@ -88,6 +92,9 @@ class Handler final : public http::RequestHandler {
 
  private:
   void _cors(std::string& out) const;
+  // Whether the request may be served: a peer of this user, a loopback Host, no Origin or the
+  // app origin's. Sets allow_origin_; writes nothing.
+  bool _origin_allowed(const http::Exchange& ex);
   // Runs the origin check; false (and the 403 answer written) when the request is refused.
   bool _check_origin(http::Exchange& ex);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -88,11 +89,8 @@ struct DeclaredLength {
   long long value = 0;
 };
 
-DeclaredLength declared_length(const RequestHead& head) {
+DeclaredLength parse_length(std::string_view s) {
   DeclaredLength d;
-  const std::string* v = head.find("Content-Length");
-  if (v == nullptr) return d;
-  std::string_view s = *v;
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   if (s.empty()) return d;
@@ -118,6 +116,86 @@ DeclaredLength declared_length(const RequestHead& head) {
   return d;
 }
 
+DeclaredLength declared_length(const RequestHead& head) {
+  const std::string* v = head.find("Content-Length");
+  return v == nullptr ? DeclaredLength{} : parse_length(*v);
+}
+
+bool same_length(std::string_view a, std::string_view b) {
+  const DeclaredLength x = parse_length(a);
+  const DeclaredLength y = parse_length(b);
+  if (x.present && x.valid && y.present && y.valid) return x.value == y.value;
+  return trim_ows(a) == trim_ows(b);
+}
+
+// Why the end of this request, or the server it is meant for, is in doubt; empty when neither
+// is (RFC 9112 6.3: such a message may be an attempt to smuggle a second request).
+std::string framing_fault(const RequestHead& head) {
+  const std::string* length = nullptr;
+  const std::string* host = nullptr;
+  bool chunked = false;
+  for (const Header& h : head.headers) {
+    if (ieq(h.name, "Content-Length")) {
+      if (length == nullptr) {
+        length = &h.value;
+      } else if (!same_length(*length, h.value)) {
+        return "conflicting Content-Length headers";
+      }
+    } else if (ieq(h.name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (ieq(h.name, "Host")) {
+      if (host == nullptr) {
+        host = &h.value;
+      } else if (!ieq(*host, h.value)) {
+        return "conflicting Host headers";
+      }
+    }
+  }
+  if (chunked && length != nullptr) return "both Content-Length and Transfer-Encoding";
+  return {};
+}
+
+// Failures of accept(2) that belong to one connection attempt (Linux passes a connection's
+// pending network errors on to accept): the next attempt may well succeed.
+bool is_peer_error(int err) {
+  switch (err) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+platform::PeerUser peer_user_of(int fd) {
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  socklen_t peer_len = sizeof peer;
+  socklen_t local_len = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+    return {false, "owner unknown (no peer address)"};
+  }
+  return platform::loopback_peer_user(peer, local);
+}
+
+// Stops sending, then reads and drops what the peer still sends for a moment, so that closing
+// with unread bytes does not reset the connection before the peer has read the last answer.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + LINGER_TIME;
+  char sink[16 * 1024];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 // ---- request head ------------------------------------------------------------------------------
@@ -129,7 +207,9 @@ const std::string* RequestHead::find(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
+namespace {
+
+ParseResult parse_head(std::string_view buffer, RequestHead& out, bool limits) {
   ParseResult result;
   // Find the end of the head: an empty line (CRLF CRLF, or bare LF LF as lenient peers send).
   std::size_t end = std::string_view::npos;
@@ -146,13 +226,13 @@ ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
     }
   }
   if (end == std::string_view::npos) {
-    if (buffer.size() > MAX_HEAD_BYTES) {
+    if (limits && buffer.size() > MAX_HEAD_BYTES) {
       result.status = ParseStatus::too_large;
       result.error = "request head too large";
     }
     return result;
   }
-  if (body_start > MAX_HEAD_BYTES) {
+  if (limits && body_start > MAX_HEAD_BYTES) {
     result.status = ParseStatus::too_large;
     result.error = "request head too large";
     return result;
@@ -174,7 +254,7 @@ ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
     head.remove_prefix(nl + 1);
   }
   if (lines.empty()) return bad("empty request line");
-  if (lines.size() - 1 > MAX_HEADER_LINES) {
+  if (limits && lines.size() - 1 > MAX_HEADER_LINES) {
     result.status = ParseStatus::too_large;
     result.error = "too many headers";
     return result;
@@ -230,6 +310,23 @@ ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
   return result;
 }
 
+}  // namespace
+
+ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
+  return parse_head(buffer, out, true);
+}
+
+std::optional<RequestHead> salvage_request_head(std::string_view buffer) {
+  // Keep the whole lines (a head cut for its size ends inside one) and end the head there.
+  const auto last = buffer.rfind('\n');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string head(buffer.substr(0, last + 1));
+  head += "\r\n";
+  RequestHead out;
+  if (parse_head(head, out, false).status != ParseStatus::complete) return std::nullopt;
+  return out;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -276,27 +373,40 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 
 class Connection {
  public:
-  Connection(Server& server, int fd, std::string client_ip)
-      : server_(server), fd_(fd), client_ip_(std::move(client_ip)) {}
+  Connection(Server& server, int fd, std::string client_ip, bool peer_is_this_user)
+      : server_(server),
+        fd_(fd),
+        client_ip_(std::move(client_ip)),
+        peer_is_this_user_(peer_is_this_user) {}
 
   void serve(RequestHandler& handler);
 
-  // Moves up to `n` bytes of body into `out`, waiting for them; false on stall or close.
+  // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
   void read_exact(std::string& out, std::size_t n);
   void write_all(std::string_view bytes);
+  Server& server() { return server_; }
+  bool peer_is_this_user() const { return peer_is_this_user_; }
 
  private:
   // Reads more bytes into buf_. False on orderly close; throws ConnectionError on time-out or
   // error.
   bool fill(std::chrono::milliseconds timeout);
+  // fill(), giving up on a stall and at `deadline` alike.
+  bool fill_until(Clock::time_point deadline, const char* what);
+  Clock::time_point body_deadline(std::size_t bytes) const;
+  // The answer to a request whose head could not be read: plain text, no handler involved.
   void answer_error(RequestHandler& handler, int status, std::string_view text,
                     std::string_view log_text);
+  // The layer's refusal of a request whose head it read, in the handler's form.
+  void refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
+              std::string_view log_text);
   // After an answer: makes sure no unread body is taken for the next request.
   bool settle_body(const RequestHead& head, const Exchange& ex);
 
   Server& server_;
   int fd_;
   std::string client_ip_;
+  bool peer_is_this_user_;
   std::string buf_;
   std::size_t pos_ = 0;  // start of unconsumed bytes in buf_
 };
@@ -323,11 +433,30 @@ bool Connection::fill(std::chrono::milliseconds timeout) {
   }
 }
 
+bool Connection::fill_until(Clock::time_point deadline, const char* what) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) throw ConnectionError(std::string(what) + " took too long");
+  return fill(std::min(left, server_.options_.stall_timeout));
+}
+
+Clock::time_point Connection::body_deadline(std::size_t bytes) const {
+  const ServerOptions& o = server_.options_;
+  auto allowed = o.body_timeout_floor;
+  if (o.body_min_rate > 0) {
+    const auto proportional = std::chrono::milliseconds(
+        static_cast<long long>(bytes / o.body_min_rate * 1000 + bytes % o.body_min_rate * 1000 /
+                                                                     o.body_min_rate));
+    allowed = std::max(allowed, proportional);
+  }
+  return Clock::now() + allowed;
+}
+
 void Connection::read_exact(std::string& out, std::size_t n) {
   out.reserve(out.size() + n);
+  const auto deadline = body_deadline(n);
   while (n > 0) {
     if (pos_ == buf_.size()) {
-      if (!fill(server_.options_.stall_timeout)) {
+      if (!fill_until(deadline, "request body")) {
         throw ConnectionError("connection closed before the whole body arrived");
       }
     }
@@ -375,6 +504,17 @@ void Connection::answer_error(RequestHandler& handler, int status, std::string_v
   }
 }
 
+void Connection::refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
+                        std::string_view log_text) {
+  handler.log_message(client_ip_, "code " + std::to_string(status) + ", message " +
+                                      std::string(log_text));
+  try {
+    handler.send_layer_error(ex, status, code);
+  } catch (const std::exception&) {
+    ex.close_after();  // the peer is gone, or the answer failed half-way
+  }
+}
+
 bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
   if (ex.closing()) return false;
   if (head.find("Transfer-Encoding") != nullptr) return false;  // never read; cannot skip safely
@@ -383,10 +523,13 @@ bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
   if (!d.valid || d.value < 0) return false;  // the peer's framing is unknown
   const auto declared = static_cast<std::size_t>(d.value);
   if (ex.body_bytes_read() >= declared) return true;
+  // A request that asked to be told before sending its body, and was not, may send it or not.
+  if (ex.continue_pending()) return false;
   std::size_t left = declared - ex.body_bytes_read();
   // Discard the rest of a body that no route read (bounded by MAX_BODY_BYTES at the head).
+  const auto deadline = body_deadline(left);
   while (left > 0) {
-    if (pos_ == buf_.size() && !fill(server_.options_.stall_timeout)) return false;
+    if (pos_ == buf_.size() && !fill_until(deadline, "request body")) return false;
     const std::size_t take = std::min(left, buf_.size() - pos_);
     pos_ += take;
     left -= take;
@@ -395,23 +538,31 @@ bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
 }
 
 void Connection::serve(RequestHandler& handler) {
+  const ServerOptions& options = server_.options_;
   for (;;) {
-    // Wait for (the rest of) a request head.
+    // Wait for a request, then for the rest of its head, which has HEAD_TIMEOUT from the first
+    // byte on however it trickles in.
     RequestHead head;
     ParseResult parsed;
-    bool first = true;
+    std::optional<Clock::time_point> head_deadline;
     for (;;) {
       if (pos_ < buf_.size()) {
+        if (!head_deadline) head_deadline = Clock::now() + options.head_timeout;
         parsed = parse_request_head(std::string_view(buf_).substr(pos_), head);
         if (parsed.status != ParseStatus::incomplete) break;
+        if (!fill_until(*head_deadline, "request head")) return;
+      } else if (!fill(options.idle_timeout)) {
+        return;  // the peer closed between requests
       }
-      const auto timeout = (first && pos_ == buf_.size()) ? server_.options_.idle_timeout
-                                                          : server_.options_.stall_timeout;
-      first = false;
-      if (!fill(timeout)) return;  // the peer closed between or inside a head
     }
     if (parsed.status == ParseStatus::too_large) {
-      answer_error(handler, 431, "Request Header Fields Too Large", parsed.error);
+      if (auto salvaged = salvage_request_head(std::string_view(buf_).substr(pos_))) {
+        Exchange ex(*this, std::move(*salvaged), client_ip_);
+        ex.close_after();
+        refuse(handler, ex, 431, "header_too_large", parsed.error);
+      } else {
+        answer_error(handler, 431, "Request Header Fields Too Large", parsed.error);
+      }
       return;
     }
     if (parsed.status == ParseStatus::bad_request) {
@@ -421,16 +572,24 @@ void Connection::serve(RequestHandler& handler) {
     pos_ += parsed.head_bytes;
 
     const DeclaredLength declared = declared_length(head);
-    if (declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES)) {
-      answer_error(handler, 413, "Content Too Large", "request body too large");
-      return;
-    }
-
-    bool keep_alive = head.version == "HTTP/1.1"
-                          ? !has_token(head.find("Connection"), "close")
-                          : has_token(head.find("Connection"), "keep-alive");
+    const std::string fault = framing_fault(head);
+    const bool keep_alive = head.version == "HTTP/1.1"
+                                ? !has_token(head.find("Connection"), "close")
+                                : has_token(head.find("Connection"), "keep-alive");
 
     Exchange ex(*this, std::move(head), client_ip_);
+    if (!fault.empty()) {
+      // Where this request ends, or whom it is for, is in doubt: a second request read from
+      // its body would be smuggled past whatever judged the first.
+      ex.close_after();
+      refuse(handler, ex, 400, "bad_request", fault);
+      return;
+    }
+    if (declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES)) {
+      ex.close_after();
+      refuse(handler, ex, 413, "too_large", "request body too large");
+      return;
+    }
     const std::string& method = ex.head().method;
     try {
       if (method == "GET") {
@@ -440,10 +599,18 @@ void Connection::serve(RequestHandler& handler) {
       } else if (method == "OPTIONS") {
         handler.do_OPTIONS(ex);
       } else {
-        answer_error(handler, 501, "Not Implemented",
-                     "Unsupported method ('" + method + "')");
+        ex.close_after();
+        refuse(handler, ex, 501, "not_implemented", "Unsupported method ('" + method + "')");
         return;
       }
+    } catch (const BodyBudgetSpent& e) {
+      if (server_.log_due(server_.last_budget_log_)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: request bodies in flight fill the {} MiB budget, refusing more",
+                   options.body_budget / (1024 * 1024));
+      }
+      if (ex.answered()) return;
+      refuse(handler, ex, 503, "busy", e.what());
     } catch (const std::exception& e) {
       // A failure that the handler did not answer: no answer is written, the connection ends.
       handler.log_message(client_ip_, std::string("handler failed: ") + e.what());
@@ -458,12 +625,30 @@ void Connection::serve(RequestHandler& handler) {
 // ---- exchange ----------------------------------------------------------------------------------
 
 Exchange::Exchange(Connection& conn, RequestHead head, std::string client_ip)
-    : conn_(conn), head_(std::move(head)), client_ip_(std::move(client_ip)) {}
+    : conn_(conn), head_(std::move(head)), client_ip_(std::move(client_ip)) {
+  // HTTP/1.0 clients know no interim answers and never wait for one.
+  expects_continue_ =
+      head_.version == "HTTP/1.1" && has_token(head_.find("Expect"), "100-continue");
+}
+
+Exchange::~Exchange() {
+  if (budget_taken_ > 0) conn_.server().give_back_budget(budget_taken_);
+}
+
+bool Exchange::peer_is_this_user() const { return conn_.peer_is_this_user(); }
 
 std::string Exchange::read_body(std::size_t n) {
   if (n > MAX_BODY_BYTES) throw std::length_error("request body too large");
+  if (n > SMALL_BODY_BYTES) {
+    if (!conn_.server().take_budget(n)) throw BodyBudgetSpent();
+    budget_taken_ += n;
+  }
   std::string out;
   try {
+    if (continue_pending() && n > 0) {
+      continue_sent_ = true;
+      conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     conn_.read_exact(out, n);
   } catch (...) {
     close_after_ = true;  // the rest of the body is unknown now
@@ -497,10 +682,23 @@ void Exchange::write(std::string_view bytes) {
   }
 }
 
+void RequestHandler::send_layer_error(Exchange& ex, int status, std::string_view code) {
+  (void)code;
+  std::string body(reason_phrase(status));
+  body += "\n";
+  std::string out = ex.status_line(status, body.size());
+  if (ex.closing()) out += "Connection: close\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  ex.write(out);
+}
+
 // ---- server ------------------------------------------------------------------------------------
 
 Server::Server(const std::string& host, int port, HandlerFactory factory, ServerOptions options)
-    : host_(host), factory_(std::move(factory)), options_(options) {
+    : host_(host), factory_(std::move(factory)), options_(std::move(options)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   const int one = 1;
@@ -530,22 +728,24 @@ Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void Server::note_refused() {
-  // Log at most once a minute: a flood must not turn into a flood of log lines.
+bool Server::log_due(Clock::time_point& last) {
   const auto now = Clock::now();
-  bool log_now = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (last_refusal_log_ == Clock::time_point{} ||
-        now - last_refusal_log_ >= std::chrono::minutes(1)) {
-      last_refusal_log_ = now;
-      log_now = true;
-    }
-  }
-  if (log_now) {
-    log::get("kelvaro.http_api")
-        ->warn("local HTTP: {} connections open, refusing more", options_.max_connections);
-  }
+  std::lock_guard lock(mutex_);
+  if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return false;
+  last = now;
+  return true;
+}
+
+bool Server::take_budget(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (n > options_.body_budget || budget_used_ > options_.body_budget - n) return false;
+  budget_used_ += n;
+  return true;
+}
+
+void Server::give_back_budget(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  budget_used_ -= n;
 }
 
 void Server::serve_forever() {
@@ -555,26 +755,37 @@ void Server::serve_forever() {
     serving_ = true;
   }
   while (!stopping_) {
+    const int fd = options_.accept ? options_.accept(listen_fd_)
+                                   : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (stopping_) break;
+      if (is_peer_error(err)) continue;  // that connection failed; the next one may not
+      // Anything else (no file descriptors or memory, a firewall's refusal, a listening socket
+      // gone wrong) may clear: keep accepting, or later clients would wait in the backlog for
+      // ever.
+      if (log_due(last_accept_log_)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: accepting a connection failed ({}), retrying", std::strerror(err));
+      }
+      std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+      continue;
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) break;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      break;
-    }
     char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    }
     {
       std::unique_lock lock(mutex_);
       if (stopping_ || live_threads_ >= options_.max_connections) {
         lock.unlock();
         ::close(fd);
-        if (!stopping_) note_refused();
+        if (!stopping_ && log_due(last_refusal_log_)) {
+          log::get("kelvaro.http_api")
+              ->warn("local HTTP: {} connections open, refusing more", options_.max_connections);
+        }
         continue;
       }
       open_fds_.insert(fd);
@@ -602,12 +813,20 @@ void Server::serve_forever() {
 void Server::serve_connection(int fd, std::string client_ip) {
   name_this_thread("hantu-http-conn");
   try {
+    // Once per connection: its far end cannot change while it lasts.
+    const platform::PeerUser who = options_.peer_user ? options_.peer_user(fd) : peer_user_of(fd);
+    if (!who.this_user && log_due(last_foreign_log_)) {
+      log::get("kelvaro.http_api")
+          ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,
+                 who.description);
+    }
     auto handler = factory_();
-    Connection conn(*this, fd, std::move(client_ip));
+    Connection conn(*this, fd, std::move(client_ip), who.this_user);
     conn.serve(*handler);
   } catch (...) {
     // A connection that fails ends alone; the server goes on.
   }
+  linger_close(fd);
   std::lock_guard lock(mutex_);
   open_fds_.erase(fd);
   ::close(fd);

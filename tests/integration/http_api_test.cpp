@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <sstream>
 
@@ -51,12 +53,19 @@ class HttpApiTest : public ::testing::Test {
   void SetUp() override { start(APP); }
   void TearDown() override { server_->shutdown(); }
 
-  void start(const std::string& origin) {
+  void start(const std::string& origin, kelvaro::http::ServerOptions options = {}) {
     if (server_) server_->shutdown();
     // A relay endpoint nobody listens on: these tests never connect.
     kis_ = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
     state_ = std::make_unique<api::DesktopState>(origin, kis_, [](const std::string&) {});
-    server_ = api::start_local_http(*state_, "127.0.0.1", 0);
+    server_ = api::start_local_http(*state_, "127.0.0.1", 0, std::move(options));
+  }
+  // How often `text` occurs in the log since `from`.
+  static std::size_t log_count(const std::string& text, std::size_t from) {
+    const std::string all = log_->str();
+    std::size_t n = 0;
+    for (auto at = all.find(text, from); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
   int port() const { return server_->port(); }
   RawResponse request(const std::string& method, const std::string& target,
@@ -202,6 +211,7 @@ TEST_F(HttpApiTest, IssueBodiesWithoutATicket) {
       {"no_body", std::nullopt, ""},
       {"length_zero", "0", ""},
       {"length_negative", "-5", ""},
+      {"length_huge_negative", "-99999999999999999999", ""},
       {"length_empty", "", ""},
       {"array", std::nullopt, R"([{"ticket": 1}])"},
       {"not_utf8", std::nullopt, "{\"ticket\": \"\xFF\"}"},
@@ -261,13 +271,172 @@ TEST_F(HttpApiTest, AppOriginThatIsNoWebOriginRefusesEveryOrigin) {
   EXPECT_EQ(request("GET", "/ping").status, 200);
 }
 
-TEST_F(HttpApiTest, OtherMethodsAreRefusedByTheServerLayer) {
-  for (const char* method : {"HEAD", "PUT", "PATCH"}) {
-    const RawResponse r = request(method, "/kis/ping", {{"Origin", APP}});
-    EXPECT_EQ(r.status, 501) << method;
-    EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value()) << method;
-    EXPECT_FALSE(r.header("Access-Control-Allow-Methods").has_value()) << method;
+TEST_F(HttpApiTest, LayerRefusalsReachThePageAsJson) {
+  // What the server layer refuses before any route runs, as the page's fetch sees it.
+  const std::string big_cookie = "Cookie: c=" + std::string(kelvaro::http::MAX_HEAD_BYTES, 'c');
+  struct Case {
+    const char* name;
+    std::string request;  // the Origin line and the end of the head follow
+    int status;
+    const char* code;
+  } cases[] = {
+      {"head", "HEAD /kis/ping HTTP/1.1\r\n", 501, "not_implemented"},
+      {"put", "PUT /kis/ping HTTP/1.1\r\n", 501, "not_implemented"},
+      {"body_too_large",
+       "POST /kis/send HTTP/1.1\r\nContent-Length: " +
+           std::to_string(kelvaro::http::MAX_BODY_BYTES + 1) + "\r\n",
+       413, "too_large"},
+      {"two_lengths", "POST /kis/send HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n",
+       400, "bad_request"},
+      // Cookies of other local servers reach 127.0.0.1 too; the head is cut inside them.
+      {"head_too_large", "GET /kis/ping HTTP/1.1\r\n", 431, "header_too_large"},
+  };
+  for (const auto& c : cases) {
+    for (const char* origin : {APP, "", "https://evil.example"}) {
+      const std::string label = std::string(c.name) + " Origin=" + origin;
+      RawConnection conn(port());
+      std::string req = c.request + "Host: 127.0.0.1\r\n";
+      if (*origin) req += std::string("Origin: ") + origin + "\r\n";
+      if (c.status == 431) req += big_cookie + "\r\n";
+      conn.send(req + "\r\n");
+      const RawResponse r = conn.read_response();
+      EXPECT_EQ(r.status, c.status) << label;
+      if (std::string(origin) == "https://evil.example") {
+        // A refused origin learns nothing: the layer's plain answer, no CORS headers.
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value()) << label;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Methods").has_value()) << label;
+      } else {
+        EXPECT_EQ(r.header_names(), ANSWER_HEADERS) << label;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), *origin ? origin : "*") << label;
+        EXPECT_EQ(r.body, std::string(R"({"success": false, "error": ")") + c.code + "\"}")
+            << label;
+      }
+      EXPECT_TRUE(conn.closed_within(2s)) << label;
+    }
   }
+}
+
+TEST_F(HttpApiTest, ExpectContinueIsAnsweredAtOnceWhenTheBodyIsNotWanted) {
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* origin;
+    int status;  // 100: the body is wanted
+  } cases[] = {
+      {"refused_origin", "/kis/issue", "https://evil.example", 403},
+      {"no_route", "/kis/nowhere", APP, 404},
+      {"not_read", "/kis/disconnect", APP, 200},
+      {"wanted", "/kis/issue", APP, 100},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port());
+    conn.send(std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
+              c.origin + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    // Well before the second that tools wait before sending the body anyway.
+    const RawResponse first = conn.read_response(700ms);
+    EXPECT_EQ(first.status, c.status) << c.name;
+    if (c.status == 100) {
+      conn.send("{}");
+      const RawResponse r = conn.read_response();
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.body, NO_TICKET) << c.name;
+    } else {
+      EXPECT_TRUE(conn.closed_within(2s)) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpApiTest, BodiesBeyondTheBudgetAreRefusedWith503) {
+  kelvaro::http::ServerOptions o;
+  o.body_budget = 1024 * 1024;
+  start(APP, o);
+  const std::size_t from = log_->str().size();
+  // A body that holds most of the budget while it trickles in; the 100 says it holds it.
+  const std::size_t held = 900 * 1024;
+  RawConnection holder(port());
+  holder.send("POST /kis/send HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(held) + "\r\n\r\n");
+  ASSERT_EQ(holder.read_response().status, 100);
+  holder.send(std::string(1000, ' '));
+
+  const std::string big(200 * 1024, ' ');
+  auto post_big = [&](RawConnection& c) {
+    // Asks first, so that a refusal comes before the body is sent.
+    c.send("POST /kis/send HTTP/1.1\r\nOrigin: " + std::string(APP) +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n");
+    RawResponse r = c.read_response();
+    if (r.status != 100) return r;
+    c.send(big);
+    return c.read_response();
+  };
+  RawConnection c(port());
+  const RawResponse refused = post_big(c);
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header_names(), ANSWER_HEADERS);
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), APP);
+  EXPECT_EQ(refused.body, R"({"success": false, "error": "busy"})");
+  EXPECT_EQ(log_count("[WARNING] kelvaro.http_api: local HTTP: request bodies in flight", from),
+            1u);
+
+  // The page's own small requests never wait on the budget.
+  const std::string small(1024, ' ');
+  EXPECT_EQ(request("POST", "/kis/send", {{"Content-Length", std::to_string(small.size())}}, small)
+                .status,
+            200);
+
+  // Once the held body is in and answered, its share is free again (a moment after the answer
+  // has gone out).
+  holder.send(std::string(held - 1000, ' '));
+  EXPECT_EQ(holder.read_response().status, 200);
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    RawConnection again(port());
+    status = post_big(again).status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  const std::size_t from = log_->str().size();
+  for (const std::string origin : {"", "Origin: https://v4.example.kr\r\n"}) {
+    // A second request on the same connection must not be served either.
+    const auto answer = kelvaro::testing::exchange_as_user(
+        65534, port(),
+        "GET /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+            "\r\nGET /kis/ping HTTP/1.1\r\n\r\n",
+        3s);
+    ASSERT_TRUE(answer.has_value()) << "could not connect as uid 65534";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with(R"({"success": false, "error": "forbidden"})")) << *answer;
+    EXPECT_EQ(answer->find("Access-Control-Allow-Origin"), std::string::npos) << *answer;
+    EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "one answer only:\n" << *answer;
+  }
+  EXPECT_EQ(log_count("[WARNING] kelvaro.http_api: local HTTP: refusing requests from 127.0.0.1 "
+                      "of another user (uid 65534)",
+                      from),
+            1u)
+      << "once a minute at most:\n" << log_->str().substr(from);
+  // This user's own processes are served as before.
+  EXPECT_EQ(request("GET", "/kis/status").status, 200);
+}
+
+TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
+  kelvaro::http::ServerOptions o;
+  o.peer_user = [](int) {
+    return kelvaro::platform::PeerUser{false, "owner unknown (no socket row found)"};
+  };
+  start(APP, o);
+  for (const char* method : {"OPTIONS", "GET", "POST"}) {
+    const RawResponse r = request(method, "/kis/status");
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value()) << method;
+  }
+  const RawResponse layer = request("PUT", "/kis/status", {{"Origin", APP}});
+  EXPECT_EQ(layer.status, 501);
+  EXPECT_FALSE(layer.header("Access-Control-Allow-Origin").has_value());
 }
 
 TEST(DesktopStateTest, OriginEndsInExactlyOneSlashAndMessagesReachThePush) {

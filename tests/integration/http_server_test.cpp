@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+
+#include "kelvaro/log.hpp"
 #include "support/raw_http.hpp"
 
 namespace http = kelvaro::http;
@@ -224,6 +230,163 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string head;  // the body "abc" and a would-be second request follow
+    int status;
+  } cases[] = {
+      {"two_lengths", "Content-Length: 3\r\nContent-Length: 30\r\n", 400},
+      {"length_then_chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked_then_length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"two_hosts", "Host: 127.0.0.1\r\nHost: evil.example\r\nContent-Length: 3\r\n", 400},
+      // Repeats that agree leave nothing in doubt.
+      {"same_length_twice", "Content-Length: 3\r\ncontent-length:  3\r\n", 200},
+      {"same_host_twice", "Host: localhost\r\nHost: LOCALHOST\r\nContent-Length: 3\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send("POST /echo HTTP/1.1\r\n" + k.head + "\r\nabcGET /smuggled HTTP/1.1\r\n\r\n");
+    const RawResponse r = c.read_response();
+    EXPECT_EQ(r.status, k.status) << k.name;
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, "abc") << k.name;
+      EXPECT_EQ(c.read_response().body, "get /smuggled") << k.name;
+    } else {
+      EXPECT_TRUE(c.closed_within(2s)) << k.name << ": the rest must never be served";
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  // Wanted body: "100 Continue" first, then the answer once the body has come.
+  {
+    RawConnection c(port());
+    c.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_response(2s).status_line, "HTTP/1.1 100 Continue");
+    c.send("hello");
+    EXPECT_EQ(c.read_response(2s).body, "hello");
+    c.send("GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_response(2s).body, "get /next");
+  }
+  // Body not wanted: the final answer at once, no 100, and the connection ends, since the
+  // peer may or may not send the body now.
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not_read", "POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       200},
+      {"too_large",
+       "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(http::MAX_BODY_BYTES + 1) + "\r\n\r\n",
+       413},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send(k.request);
+    EXPECT_EQ(c.read_response(2s).status, k.status) << k.name;
+    EXPECT_TRUE(c.closed_within(2s)) << k.name;
+  }
+  // HTTP/1.0 knows no interim answers.
+  RawConnection old(port());
+  old.send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  const RawResponse r = old.read_response(2s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi");
+}
+
+// Sends one byte at a time, `gap` apart, until the server closes the connection or `give_up`
+// passes; true when the server closed it.
+bool server_closes_trickle(RawConnection& c, std::chrono::milliseconds gap,
+                           std::chrono::milliseconds give_up) {
+  const auto until = std::chrono::steady_clock::now() + give_up;
+  while (std::chrono::steady_clock::now() < until) {
+    if (c.closed_within(gap)) return true;
+    try {
+      c.send("X");
+    } catch (const std::exception&) {
+      return true;  // reset: closed
+    }
+  }
+  return false;
+}
+
+TEST_F(ServerTest, TricklingHeadsAndBodiesEndAtTheirDeadline) {
+  stop();
+  http::ServerOptions o;
+  o.stall_timeout = 1s;  // every byte comes well within it: only the deadlines can end these
+  o.head_timeout = 600ms;
+  o.body_timeout_floor = 600ms;
+  start(o);
+  struct Case {
+    const char* name;
+    const char* start;
+  } cases[] = {
+      {"head", "GET / HTTP/1.1\r\nX-Slow: "},
+      {"body", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n"},
+      {"unread_body", "POST /ignore HTTP/1.1\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send(k.start);
+    if (std::string(k.name) == "unread_body") {
+      EXPECT_EQ(c.read_response(2s).body, "ignored");
+    }
+    EXPECT_TRUE(server_closes_trickle(c, 200ms, 5s)) << k.name;
+  }
+}
+
+TEST_F(ServerTest, BodyDeadlineGrowsWithItsSize) {
+  stop();
+  http::ServerOptions o;
+  o.body_timeout_floor = 300ms;
+  o.body_min_rate = 64 * 1024;  // 64 KiB may take a second
+  start(o);
+  const std::string part(16 * 1024, 'p');
+  RawConnection c(port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(4 * part.size()) +
+         "\r\n\r\n");
+  for (int i = 0; i < 4; ++i) {
+    c.send(part);
+    std::this_thread::sleep_for(150ms);  // 600 ms in all: past the floor, within the second
+  }
+  EXPECT_EQ(c.read_response(2s).body.size(), 4 * part.size());
+}
+
+TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
+  stop();
+  // Lives as long as the process: the loggers keep the sink.
+  static auto* log = new std::ostringstream();
+  kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  http::ServerOptions o;
+  o.accept = [failures](int listen_fd) {
+    // A firewall's refusal, then a listening socket that is briefly no socket: neither is the
+    // peer's fault, and neither may end the accept loop.
+    const int n = (*failures)++;
+    if (n < 3) {
+      errno = n == 0 ? EPERM : ENOTSOCK;
+      return -1;
+    }
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  start(o);
+  RawConnection c(port());
+  c.send("GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_response(5s).body, "get /after");
+  EXPECT_GE(failures->load(), 3);
+  const std::string text = log->str();
+  const auto first = text.find("accepting a connection failed");
+  EXPECT_NE(text.find("[WARNING] kelvaro.http_api: local HTTP: accepting a connection failed "
+                      "(Operation not permitted), retrying"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("accepting a connection failed", first + 1), std::string::npos)
+      << "at most one line a minute:\n" << text;
 }
 
 TEST(Server, BindFailureIsReported) {

@@ -48,4 +48,10 @@ RawResponse http_request(int port, const std::string& method, const std::string&
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = {});
 
+// Sends `request` to 127.0.0.1:port from a child process that runs as `uid` (the caller must be
+// root), and returns every byte the server sent back before it closed or `timeout` passed;
+// nullopt when the child could not connect or become that user.
+std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::string& request,
+                                            std::chrono::milliseconds timeout);
+
 }  // namespace kelvaro::testing

@@ -1,0 +1,114 @@
+// Finding the user behind a loopback connection from the kernel's socket tables.
+#include "kelvaro/platform/peer_user.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+
+namespace platform = kelvaro::platform;
+
+namespace {
+
+sockaddr_in endpoint(const char* ip, unsigned port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::string row(const std::string& local, const std::string& remote, const char* state,
+                const char* uid, const char* inode) {
+  return "   7: " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
+         " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+const std::string TITLES =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+// As a little-endian kernel prints them: the peer 127.0.0.1:54321 (D431) and the server
+// 127.0.0.1:17890 (45E2).
+const std::string PEER = "0100007F:D431";
+const std::string SERVER = "0100007F:45E2";
+const std::string PEER6 = "0000000000000000FFFF00000100007F:D431";
+const std::string SERVER6 = "0000000000000000FFFF00000100007F:45E2";
+const std::string LISTENER = row("0100007F:45E2", "00000000:0000", "0A", "0", "1001");
+const std::string ACCEPTED = row(SERVER, PEER, "01", "0", "1002");
+
+TEST(PeerUser, SocketTableRows) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "rows written as x86 prints them";
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* peer_ip;
+    std::optional<unsigned> owner;
+  } cases[] = {
+      {"peer_row", LISTENER + ACCEPTED + row(PEER, SERVER, "01", "1000", "1003"), "127.0.0.1",
+       1000},
+      {"other_user", row(PEER, SERVER, "01", "65534", "1003"), "127.0.0.1", 65534},
+      {"half_closed_peer", row(PEER, SERVER, "05", "1000", "1003"), "127.0.0.1", 1000},
+      // The server's own end of the connection is no evidence of who connected.
+      {"only_our_end", LISTENER + ACCEPTED, "127.0.0.1", std::nullopt},
+      {"address_in_network_order",
+       row("7F000001:D431", "7F000001:45E2", "01", "1000", "1003"), "127.0.0.1", std::nullopt},
+      {"port_bytes_swapped", row("0100007F:31D4", SERVER, "01", "1000", "1003"), "127.0.0.1",
+       std::nullopt},
+      {"other_peer_port", row("0100007F:D432", SERVER, "01", "1000", "1003"), "127.0.0.1",
+       std::nullopt},
+      {"other_loopback_address", row("0200007F:D431", SERVER, "01", "1000", "1003"),
+       "127.0.0.2", 1000},
+      {"ipv4_mapped_row", row(PEER6, SERVER6, "01", "1000", "1003"), "127.0.0.1", 1000},
+      {"ipv6_loopback_row",
+       row("00000000000000000000000001000000:D431", SERVER6, "01", "1000", "1003"), "127.0.0.1",
+       std::nullopt},
+      {"time_wait_row", row(PEER, SERVER, "06", "0", "0"), "127.0.0.1", std::nullopt},
+      {"orphaned_row", row(PEER, SERVER, "05", "0", "0"), "127.0.0.1", std::nullopt},
+      {"rows_disagree",
+       row(PEER, SERVER, "01", "1000", "1003") + row(PEER, SERVER, "01", "1001", "1004"),
+       "127.0.0.1", std::nullopt},
+      {"damaged_rows", "   1: 0100007F:D431\n   2: zz:zz zz:zz 01 x x x 1000 0 5\n", "127.0.0.1",
+       std::nullopt},
+      {"empty", "", "127.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::socket_owner_in_table(TITLES + c.rows, endpoint(c.peer_ip, 54321),
+                                              endpoint("127.0.0.1", 17890)),
+              c.owner)
+        << c.name;
+  }
+}
+
+TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server = endpoint("127.0.0.1", 0);
+  socklen_t len = sizeof server;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &len);
+
+  const auto mine = platform::loopback_peer_user(peer, server);
+  EXPECT_TRUE(mine.this_user) << mine.description;
+  EXPECT_EQ(mine.description, "uid " + std::to_string(::geteuid()));
+
+  // No such connection: the owner is unknown and the peer is not served.
+  sockaddr_in nobody = peer;
+  nobody.sin_port = htons(static_cast<uint16_t>(ntohs(peer.sin_port) ^ 1));
+  const auto unknown = platform::loopback_peer_user(nobody, server);
+  EXPECT_FALSE(unknown.this_user);
+  EXPECT_NE(unknown.description.find("unknown"), std::string::npos) << unknown.description;
+  ::close(client);
+  ::close(listener);
+}
+
+}  // namespace
