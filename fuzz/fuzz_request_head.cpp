@@ -10,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   kelvaro::http::RequestHead head;
   const auto r = kelvaro::http::parse_request_head(input, head);
+  if (r.status == kelvaro::http::ParseStatus::too_large) {
+    (void)kelvaro::http::salvage_request_head(input);
+  }
   if (r.status == kelvaro::http::ParseStatus::complete) {
     if (r.head_bytes == 0 || r.head_bytes > size) __builtin_trap();
     (void)kelvaro::http_api::request_path(head.target);

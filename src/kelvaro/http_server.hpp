@@ -37,10 +37,12 @@ inline constexpr std::size_t MAX_HEADER_LINES = 100;
 // before any of it is read.
 inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 // Bodies being read or handled at once hold at most this many bytes between them: each body is
-// read whole and then copied and parsed, so a handful of the largest bodies already costs
-// hundreds of MiB. Four largest bodies fit; a body that does not fit is refused with 503 at
-// once (see SMALL_BODY_BYTES for the page's own requests).
-inline constexpr std::size_t BODY_BUDGET_BYTES = 4 * MAX_BODY_BYTES;
+// read whole, then copied and parsed, which multiplies its size (eight concurrent largest bodies
+// once took gigabytes). Two largest bodies fit. A body that does not fit is refused with 503 at
+// once rather than made to wait: waiting would hold its connection, its thread and the bytes it
+// keeps sending, and no request of the page comes near this size (see SMALL_BODY_BYTES), so
+// only bulk senders meet the refusal, and they can try again.
+inline constexpr std::size_t BODY_BUDGET_BYTES = 2 * MAX_BODY_BYTES;
 // Bodies up to this size take nothing from the budget: the page's own requests are far smaller,
 // so a peer that spends the budget on large bodies cannot shut the page out, and all
 // MAX_CONNECTIONS of them together stay under 16 MiB.

@@ -73,6 +73,35 @@ TEST(RequestHead, Malformed) {
   EXPECT_EQ(http::parse_request_head(flood + "\r\n", h).status, http::ParseStatus::too_large);
 }
 
+TEST(RequestHead, TooLargeHeadsGiveUpWhatTheyCan) {
+  const std::string start = "GET /kis/ping HTTP/1.1\r\nOrigin: https://a\r\n";
+  std::string many = start;
+  for (std::size_t i = 0; i <= http::MAX_HEADER_LINES; ++i) many += "X-Flood: 1\r\n";
+  struct Case {
+    const char* name;
+    std::string buffer;
+    bool salvaged;
+  } cases[] = {
+      // Cut inside a line: the whole lines before it count, the cut one does not.
+      {"cut_inside_a_line", start + "Cookie: " + std::string(2 * http::MAX_HEAD_BYTES, 'c'), true},
+      {"too_many_lines", many + "\r\n", true},
+      {"cut_inside_the_request_line", "GET /" + std::string(2 * http::MAX_HEAD_BYTES, 'a'), false},
+      {"not_http", std::string(http::MAX_HEAD_BYTES, 'x') + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    http::RequestHead h;
+    ASSERT_EQ(http::parse_request_head(c.buffer, h).status, http::ParseStatus::too_large) << c.name;
+    const auto salvaged = http::salvage_request_head(c.buffer);
+    ASSERT_EQ(salvaged.has_value(), c.salvaged) << c.name;
+    if (!salvaged) continue;
+    EXPECT_EQ(salvaged->method, "GET") << c.name;
+    EXPECT_EQ(salvaged->target, "/kis/ping") << c.name;
+    ASSERT_NE(salvaged->find("Origin"), nullptr) << c.name;
+    EXPECT_EQ(*salvaged->find("Origin"), "https://a") << c.name;
+    EXPECT_EQ(salvaged->find("Cookie"), nullptr) << c.name;
+  }
+}
+
 TEST(RequestPath, DropsQueryAndFragmentKeepsTheRest) {
   struct Case {
     const char* target;
