@@ -159,7 +159,7 @@ std::string framing_fault(const RequestHead& head) {
 // pending network errors on to accept): the next attempt may well succeed.
 bool is_peer_error(int err) {
   switch (err) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
     case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
       return true;
     default:

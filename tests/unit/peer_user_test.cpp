@@ -101,6 +101,22 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   EXPECT_TRUE(mine.this_user) << mine.description;
   EXPECT_EQ(mine.description, "uid " + std::to_string(::geteuid()));
 
+  // A dual-stack client reaches the IPv4 listener through an IPv4-mapped address; the kernel
+  // lists its end in the IPv6 table.
+  const int client6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = server.sin_port;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+  ASSERT_EQ(::connect(client6, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  sockaddr_in6 end6{};
+  len = sizeof end6;
+  ::getsockname(client6, reinterpret_cast<sockaddr*>(&end6), &len);
+  sockaddr_in peer6 = endpoint("127.0.0.1", 0);
+  peer6.sin_port = end6.sin6_port;
+  EXPECT_TRUE(platform::loopback_peer_user(peer6, server).this_user);
+  ::close(client6);
+
   // No such connection: the owner is unknown and the peer is not served.
   sockaddr_in nobody = peer;
   nobody.sin_port = htons(static_cast<uint16_t>(ntohs(peer.sin_port) ^ 1));
