@@ -202,7 +202,8 @@ struct BadKeyFile {
 };
 using KeyFileState = std::variant<NoKeyFile, BadKeyFile, Key>;
 
-// Why a key file cannot be used, in the words of the message that the user reads.
+// The key in the key file; a file that cannot be used comes back with the reason, worded for
+// the message that the user reads.
 KeyFileState read_key_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
