@@ -1,6 +1,5 @@
 #include "kelvaro/cache.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -36,8 +35,6 @@ std::function<std::int64_t()>& clock_override() {
 std::filesystem::path target_of(const std::optional<std::filesystem::path>& path) {
   return path ? *path : config::settings().CACHE_PATH;
 }
-
-std::string system_message(int err) { return std::generic_category().message(err); }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -137,23 +134,14 @@ std::string _dpapi_unprotect(std::string_view protected_bytes) {
 void save_approval(const std::string& approval_key, std::int64_t expires_at,
                    const std::optional<std::filesystem::path>& path) {
   const std::filesystem::path target = target_of(path);
-  // The folder may have been removed while the program runs; bring it back.
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  // The folder may have been removed while the program runs; bring it back, private again.
+  if (target.has_parent_path()) platform::make_private_dir(target.parent_path());
 
   const json::object record{{"approval_key", approval_key}, {"expires_at", expires_at}};
   const std::string sealed = _dpapi_protect(json_text::write(record));
 
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::runtime_error("cannot open the cache file " + target.string() + ": " +
-                             system_message(errno));
-  }
-  out.write(sealed.data(), static_cast<std::streamsize>(sealed.size()));
-  out.flush();
-  if (!out) {
-    throw std::runtime_error("cannot write the cache file " + target.string() + ": " +
-                             system_message(errno));
-  }
+  // In place and whole; the last writer wins.
+  platform::write_private_file(target, sealed);
 }
 
 std::optional<ApprovalRecord> load_approval(const std::optional<std::filesystem::path>& path) {

@@ -20,8 +20,10 @@ struct ApprovalRecord {
 };
 
 // Stores {"approval_key": ..., "expires_at": ...} protected at `path` (CACHE_PATH when not
-// given), making the folder first. The file is opened only after protection succeeded, so a
-// failed protection leaves the old file as it was. Every failure goes to the caller.
+// given), making the folder first. Folder and file are this user's alone (0700 and 0600 on
+// POSIX); a symbolic link in the file's place is refused, not followed. The file is opened
+// only after protection succeeded, so a failed protection leaves the old file as it was.
+// Every failure goes to the caller.
 void save_approval(const std::string& approval_key, std::int64_t expires_at,
                    const std::optional<std::filesystem::path>& path = std::nullopt);
 

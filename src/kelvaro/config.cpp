@@ -1,9 +1,18 @@
 #include "kelvaro/config.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/protect.hpp"
 
 namespace kelvaro::config {
 namespace {
@@ -19,10 +28,6 @@ constexpr const char* USER_AGENT_PREFIX =
 constexpr const char* WINDOW_TITLE = "The 젤토 (한투)";
 constexpr const char* CACHE_FILE_NAME = "approval.dat";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Written once by load()/install() before other threads exist; read-only afterwards.
 std::unique_ptr<Settings>& slot() {
   static std::unique_ptr<Settings> s;
@@ -37,38 +42,59 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-int parse_port(const std::string& text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  std::size_t i = b;
+std::optional<std::string> account_home() {
+#if defined(_WIN32)
+  return std::nullopt;
+#else
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+    // Entries with long member lists outgrow the suggested size; grow within reason.
+    if (rc == ERANGE && buf.size() < 1024 * 1024) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+#endif
+}
+
+int parse_port(const std::string& raw) {
+  const std::string text = json_text::trim(raw);
+  std::size_t i = 0;
+  const std::size_t e = text.size();
   bool negative = false;
   if (i < e && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
   if (i == e) {
-    throw ConfigError("VUMO_HANTU_PORT must be a whole number, got \"" + text + "\"");
+    throw ConfigError("VUMO_HANTU_PORT must be a whole number, got \"" + raw + "\"");
   }
   std::int64_t value = 0;
   for (; i < e; ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') {
-      throw ConfigError("VUMO_HANTU_PORT must be a whole number, got \"" + text + "\"");
+      throw ConfigError("VUMO_HANTU_PORT must be a whole number, got \"" + raw + "\"");
     }
     // Anything past six digits is out of range anyway; stop growing to avoid overflow.
     if (value < 1000000) value = value * 10 + (c - '0');
   }
   if (negative) value = -value;
   if (value < 1 || value > 65535) {
-    throw ConfigError("VUMO_HANTU_PORT must be a TCP port between 1 and 65535, got \"" + text +
+    throw ConfigError("VUMO_HANTU_PORT must be a TCP port between 1 and 65535, got \"" + raw +
                       "\"");
   }
   return static_cast<int>(value);
 }
 
-std::filesystem::path app_data_dir(const EnvLookup& env) {
+std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup& account) {
   std::filesystem::path base;
   const auto appdata = env("APPDATA");
   if (appdata && !appdata->empty()) {
@@ -79,22 +105,27 @@ std::filesystem::path app_data_dir(const EnvLookup& env) {
       home = *h;
     } else if (const auto up = env("USERPROFILE"); up && !up->empty()) {
       home = *up;
+    } else if (auto from_account = account ? account() : std::nullopt; from_account) {
+      home = std::move(*from_account);
     } else {
-      throw ConfigError("cannot find the home folder: neither APPDATA nor HOME is set");
+      throw ConfigError(
+          "cannot find the home folder: neither APPDATA nor HOME is set, and the account "
+          "database names none");
     }
     base = std::filesystem::path(home) / "AppData" / "Roaming";
   }
   const std::filesystem::path dir = base / APP_NAME;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    throw ConfigError("cannot create the app-data folder " + dir.string() + ": " +
-                      (ec ? ec.message() : std::string("a file of that name is in the way")));
+  // It will hold the web view's login cookies and the approval key: other local users must not
+  // even list it. A folder left wider by an earlier version is tightened on every start.
+  try {
+    platform::make_private_dir(dir);
+  } catch (const std::exception& e) {
+    throw ConfigError(std::string("app-data folder: ") + e.what());
   }
   return dir;
 }
 
-Settings compute_settings(const EnvLookup& env) {
+Settings compute_settings(const EnvLookup& env, const AccountHomeLookup& account) {
   Settings s;
   s.APP_NAME = APP_NAME;
   s.APP_VERSION = APP_VERSION;
@@ -105,7 +136,7 @@ Settings compute_settings(const EnvLookup& env) {
   s.APPROVAL_TTL_SEC = APPROVAL_TTL_SEC;
   s.DEFAULT_V4_URL = env("VUMO_V4_URL").value_or(DEFAULT_V4_START_URL);
   s.USER_AGENT = std::string(USER_AGENT_PREFIX) + s.APP_VERSION;
-  s.CACHE_PATH = app_data_dir(env) / CACHE_FILE_NAME;
+  s.CACHE_PATH = app_data_dir(env, account) / CACHE_FILE_NAME;
   s.WINDOW_TITLE = WINDOW_TITLE;
   return s;
 }

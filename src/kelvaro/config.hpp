@@ -10,7 +10,8 @@
 
 namespace kelvaro::config {
 
-// Raised when the settings cannot be computed (bad port text, app-data folder not creatable).
+// Raised when the settings cannot be computed (bad port text, no home folder, app-data folder
+// not creatable or not ours).
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -41,16 +42,27 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
-// Reads a port the way VUMO_HANTU_PORT is read: surrounding white space, one sign and leading
-// zeros are allowed; anything else (the empty text included) throws ConfigError. The result
-// must also be a usable TCP port (1..65535).
+// The home folder of the current user in the account database; nullopt when it has none.
+using AccountHomeLookup = std::function<std::optional<std::string>()>;
+
+// The account database (getpwuid_r); nullopt on Windows, where APPDATA is always set.
+std::optional<std::string> account_home();
+
+// Reads a port the way VUMO_HANTU_PORT is read: surrounding white space (Unicode white space
+// included), one sign and leading zeros are allowed; anything else (the empty text included)
+// throws ConfigError. The result must also be a usable TCP port (1..65535).
 int parse_port(const std::string& text);
 
-// The per-user app-data folder (created with its parents if missing).
-std::filesystem::path app_data_dir(const EnvLookup& env = process_env);
+// The per-user app-data folder, created with its parents if missing and left private to the
+// user (see platform::make_private_dir: an existing folder's wider mode is tightened, a folder
+// or link of another user refused). The home folder is HOME, else USERPROFILE, else the
+// account database's: a desktop session started by a service manager may set neither.
+std::filesystem::path app_data_dir(const EnvLookup& env = process_env,
+                                   const AccountHomeLookup& home = account_home);
 
 // Computes every setting in order; creates the app-data folder as its one side effect.
-Settings compute_settings(const EnvLookup& env = process_env);
+Settings compute_settings(const EnvLookup& env = process_env,
+                          const AccountHomeLookup& home = account_home);
 
 // The settings of this process. load() computes them from the environment exactly once and
 // must run before any other thread starts; settings() then reads them from anywhere.

@@ -3,16 +3,22 @@
 #include "kelvaro/cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "kelvaro/platform/protect.hpp"
 #include "support/approval_env.hpp"
+#include "support/private_files.hpp"
 
 namespace cache = kelvaro::cache;
+namespace fs = std::filesystem;
 using kelvaro::testing::ApprovalEnv;
+using kelvaro::testing::mode_of;
 
 namespace {
 
@@ -227,6 +233,79 @@ TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
   write_file(env_.root() / "blocker", "x");
   EXPECT_THROW(cache::save_approval("abc", T, env_.root() / "blocker" / "approval.dat"),
                std::exception);
+}
+
+// ---- the file is the user's alone ----------------------------------------------------------------
+
+TEST_F(CacheLoadTest, SaveUnderUmask022MakesAFileOnlyTheUserCanRead) {
+  const kelvaro::testing::Umask umask(022);
+  env_.set_clock(T);
+  const fs::path folder = env_.cache_path().parent_path();
+  fs::permissions(env_.root(), fs::perms(0755));
+  fs::remove_all(folder);
+  cache::save_approval("abc", T + 100);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(env_.cache_path()), 0600);
+  EXPECT_EQ(kelvaro::testing::other_user_can_open(env_.cache_path()).value_or(false), false);
+  EXPECT_EQ(cache::load_approval()->approval_key, "abc");
+}
+
+TEST_F(CacheLoadTest, AWiderFileOrFolderLeftBeforeIsTightenedBySave) {
+  env_.set_clock(T);
+  const fs::path folder = env_.cache_path().parent_path();
+  write_file(env_.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
+  ASSERT_EQ(::chmod(env_.cache_path().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  cache::save_approval("new", T + 60);
+  EXPECT_EQ(mode_of(env_.cache_path()), 0600);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(cache::load_approval()->approval_key, "new");
+}
+
+// Whatever stands in the file's place is neither followed nor waited on: the save fails and
+// leaves it, and what it points to, as they were.
+TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
+  env_.set_clock(T);
+  const fs::path target = env_.cache_path();
+  const fs::path other = env_.root() / "other-file";
+  const fs::path nowhere = env_.root() / "not-there";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(other, target); }},
+      {"a link to nowhere", [&] { fs::create_symlink(nowhere, target); }},
+      // Opening a FIFO for writing would wait for a reader forever.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(target); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(other, "another file of the user");
+    fs::remove_all(target);
+    c.make();
+    const auto before = fs::symlink_status(target).type();
+    EXPECT_THROW(cache::save_approval("abc", T + 100), std::runtime_error);
+    EXPECT_EQ(fs::symlink_status(target).type(), before);
+    EXPECT_EQ(read_file(other), "another file of the user");
+    EXPECT_FALSE(fs::exists(nowhere));
+  }
+  fs::remove_all(target);
+  cache::save_approval("abc", T + 100);
+  EXPECT_TRUE(cache::load_approval());
+}
+
+TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
+  if (!kelvaro::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to chown";
+  env_.set_clock(T);
+  const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 50));
+  write_file(env_.cache_path(), old);
+  ASSERT_EQ(::chown(env_.cache_path().c_str(), kelvaro::testing::OTHER_UID,
+                    kelvaro::testing::OTHER_GID),
+            0);
+  ASSERT_EQ(::chmod(env_.cache_path().c_str(), 0666), 0);
+  EXPECT_THROW(cache::save_approval("new", T + 60), std::runtime_error);
+  EXPECT_EQ(read_file(env_.cache_path()), old);
 }
 
 }  // namespace

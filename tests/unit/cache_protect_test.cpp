@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include <libsecret/secret.h>
 
+#include "support/approval_env.hpp"
+#include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform = kelvaro::platform;
@@ -21,10 +27,39 @@ using kelvaro::testing::TempDir;
 
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+using kelvaro::testing::mode_of;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Key files that cannot be used, as a clumsy hand or another user leaves them. `make` puts one
+// at the given path; each case is skipped where the test cannot make it (another owner needs
+// root).
+struct BadKeyFile {
+  const char* name;
+  std::function<bool(const std::filesystem::path&)> make;
+};
+
+void write_key(const std::filesystem::path& path, std::size_t bytes, mode_t mode) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'k');
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<BadKeyFile> bad_key_files() {
+  return {
+      {"readable by others", [](const auto& p) { return write_key(p, 32, 0644), true; }},
+      {"group-writable", [](const auto& p) { return write_key(p, 32, 0620), true; }},
+      {"damaged", [](const auto& p) { return write_key(p, 5, 0600), true; }},
+      {"of another user",
+       [](const auto& p) {
+         write_key(p, 32, 0600);
+         return kelvaro::testing::can_act_as_other_user() &&
+                ::chown(p.c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID) == 0;
+       }},
+  };
 }
 
 class KeyFileStoreTest : public ::testing::Test {
@@ -94,6 +129,31 @@ TEST_F(KeyFileStoreTest, KeyFileOthersCanReadOrOfTheWrongSizeIsRefused) {
   restart();
   EXPECT_THROW(platform::protect("y"), platform::ProtectError);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.key"));
+}
+
+// With no other store, an unusable key file stops protection with a message that names the
+// file and what it must be; the file stays as it was.
+TEST_F(KeyFileStoreTest, AnUnusableKeyFileSaysWhatToFix) {
+  for (const auto& c : bad_key_files()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(key_file_);
+    if (!c.make(key_file_)) continue;
+    const std::string content = read_file(key_file_);
+    const mode_t mode = mode_of(key_file_);
+    restart();
+    try {
+      platform::protect("y");
+      ADD_FAILURE() << "protected under an unusable key file";
+    } catch (const platform::ProtectError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(key_file_.string()), std::string::npos) << message;
+      EXPECT_NE(message.find("0600"), std::string::npos) << message;
+      EXPECT_NE(message.find("uid " + std::to_string(::geteuid())), std::string::npos) << message;
+      EXPECT_NE(message.find("키 파일"), std::string::npos) << message;
+    }
+    EXPECT_EQ(read_file(key_file_), content);
+    EXPECT_EQ(mode_of(key_file_), mode);
+  }
 }
 
 TEST_F(KeyFileStoreTest, DefaultKeyFileLivesUnderXdgDataHome) {
@@ -179,6 +239,34 @@ TEST_F(SecretServiceKeyStore, AnotherItemsKeyCannotOpenTheBlob) {
   EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
 }
 
+// A key file that cannot be used does not stop the cache while the keyring can take a key: the
+// new key goes there, the file is left alone, and one warning says so.
+TEST_F(SecretServiceKeyStore, AnUnusableKeyFileGivesWayToTheKeyring) {
+  const auto base = application_;
+  for (const auto& c : bad_key_files()) {
+    SCOPED_TRACE(c.name);
+    application_ = base + "-" + c.name;  // a keyring without a key yet
+    std::filesystem::remove_all(key_file_);
+    if (!c.make(key_file_)) continue;
+    const std::string content = read_file(key_file_);
+    const mode_t mode = mode_of(key_file_);
+    kelvaro::testing::LogCapture log;
+    restart();
+    const std::string blob = platform::protect("secret record");
+    EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+    EXPECT_EQ(read_file(key_file_), content);
+    EXPECT_EQ(mode_of(key_file_), mode);
+
+    restart();  // the next run
+    EXPECT_EQ(platform::unprotect(blob), "secret record");
+    platform::protect("again");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("[WARNING] kelvaro.protect: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(key_file_.string()), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(SecretServiceKeyStore, AnEarlierKeyFileIsPreferredToMintingAKey) {
   // A key file from a time without a keyring still opens what it protected.
   platform::set_protect_options_for_testing(platform::ProtectOptions{key_file_, false, {}});
@@ -188,12 +276,9 @@ TEST_F(SecretServiceKeyStore, AnEarlierKeyFileIsPreferredToMintingAKey) {
   EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
 }
 
-// Runs in a session of its own (tests/approval.cmake), since the keyring cannot be unlocked
-// again without a prompt.
-TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
-  const std::string before_lock = platform::protect("kept in the keyring");
-  ASSERT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
-
+// Locks the default collection (already locked is fine). It cannot be unlocked again without a
+// prompt, so these tests run in a session of their own (tests/approval.cmake).
+void lock_keyring() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr) << (error ? error->message : "");
@@ -206,6 +291,12 @@ TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
   g_object_unref(collection);
   g_object_unref(service);
   ASSERT_EQ(locked, 1) << (error ? error->message : "");
+}
+
+TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
+  const std::string before_lock = platform::protect("kept in the keyring");
+  ASSERT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+  ASSERT_NO_FATAL_FAILURE(lock_keyring());
 
   // Locked, the keyring answers the lookup with nothing: the key is out of reach...
   restart();
@@ -218,6 +309,23 @@ TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
 
   restart();
   EXPECT_EQ(platform::unprotect(while_locked), "kept in the key file");
+}
+
+// Neither store can be used: protection fails and says which file to fix.
+TEST_F(SecretServiceLockedKeyring, AnUnusableKeyFileWithALockedKeyringSaysWhatToFix) {
+  ASSERT_NO_FATAL_FAILURE(lock_keyring());
+  write_key(key_file_, 32, 0644);
+  restart();
+  try {
+    platform::protect("y");
+    ADD_FAILURE() << "protected with neither store usable";
+  } catch (const platform::ProtectError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(key_file_.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("0600"), std::string::npos) << message;
+    EXPECT_NE(message.find("키 파일"), std::string::npos) << message;
+  }
+  EXPECT_EQ(mode_of(key_file_), 0644);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "kelvaro/config.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cfg = kelvaro::config;
 namespace fs = std::filesystem;
+using kelvaro::testing::mode_of;
+using kelvaro::testing::Umask;
 
 namespace {
 
@@ -21,6 +26,12 @@ cfg::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// An account database that must not be consulted: the tests never touch the real home.
+std::optional<std::string> no_account() {
+  ADD_FAILURE() << "the account database was consulted although a variable names the home";
+  return std::nullopt;
+}
+
 TEST(Config, PortText) {
   struct Case {
     const char* text;
@@ -30,6 +41,11 @@ TEST(Config, PortText) {
       {"1", 1},         {"", 0},          {"  ", 0},           {"80a", 0},   {"8.0", 0},
       {"0x50", 0},      {"+", 0},         {"--1", 0},          {"+-1", 0},   {"1 2", 0},
       {"0", 0},         {"-80", 0},       {"65536", 0},        {"99999999999999999999", 0},
+      // White space is Unicode white space: no-break, em and ideographic spaces, separators.
+      {"\u00a08080\u00a0", 8080}, {"\u3000+80\u2029", 80}, {"\u2003\u202f0443\u0085", 443},
+      {"\u00a0", 0},
+      // Not white space, and not ASCII digits.
+      {"\u200b80", 0}, {"80\ufeff", 0}, {"\uff18\uff10", 0}, {"\u0668\u0660", 0},
   };
   for (const auto& c : cases) {
     if (c.port != 0) {
@@ -42,7 +58,7 @@ TEST(Config, PortText) {
 
 TEST(Config, DefaultsWithNoVariables) {
   kelvaro::testing::TempDir home;
-  const auto s = cfg::compute_settings(env_of({{"HOME", home.path().string()}}));
+  const auto s = cfg::compute_settings(env_of({{"HOME", home.path().string()}}), no_account);
   EXPECT_EQ(s.APP_NAME, "VumoHantu");
   EXPECT_EQ(s.LOCAL_HTTP_HOST, "127.0.0.1");
   EXPECT_EQ(s.LOCAL_HTTP_PORT, 17890);
@@ -75,10 +91,118 @@ TEST(Config, VariablesReplaceDefaults) {
   EXPECT_NO_THROW(cfg::compute_settings(env_of({{"APPDATA", appdata.string()}})));
 }
 
-TEST(Config, EmptyAppdataCountsAsUnset) {
+TEST(Config, WhereTheAppDataFolderGoes) {
+  kelvaro::testing::TempDir root;
+  const std::string r = root.path().string();
+  const fs::path roaming = fs::path("AppData") / "Roaming" / "VumoHantu";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> account;  // the account database's home
+    std::optional<fs::path> folder;      // under the root; nullopt: start-up stops
+  } cases[] = {
+      {"APPDATA set", {{"APPDATA", r + "/appdata"}, {"HOME", r + "/home"}}, r + "/acct",
+       fs::path("appdata") / "VumoHantu"},
+      {"APPDATA empty counts as unset", {{"APPDATA", ""}, {"HOME", r + "/home"}}, r + "/acct",
+       "home" / roaming},
+      {"HOME empty, USERPROFILE", {{"HOME", ""}, {"USERPROFILE", r + "/profile"}}, r + "/acct",
+       "profile" / roaming},
+      // A desktop session started by a service manager may set neither.
+      {"neither set: the account database", {}, r + "/acct", "acct" / roaming},
+      {"both empty: the account database", {{"APPDATA", ""}, {"HOME", ""}}, r + "/acct",
+       "acct" / roaming},
+      {"no home anywhere", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto account = [&c] { return c.account; };
+    if (!c.folder) {
+      EXPECT_THROW(cfg::compute_settings(env_of(c.env), account), cfg::ConfigError);
+      continue;
+    }
+    const auto s = cfg::compute_settings(env_of(c.env), account);
+    EXPECT_EQ(s.CACHE_PATH, root.path() / *c.folder / "approval.dat");
+    EXPECT_TRUE(fs::is_directory(root.path() / *c.folder));
+  }
+}
+
+TEST(Config, AccountDatabaseNamesThisUsersHome) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(cfg::account_home(), std::optional<std::string>(pw->pw_dir));
+}
+
+// The app-data folder will hold the web view's login cookies and the approval key: another
+// local user must not even list it, whatever the umask and whatever an earlier run left.
+TEST(ConfigPrivateFolder, FreshFolderIsTheUsersAloneUnderUmask022) {
+  const Umask umask(022);
   kelvaro::testing::TempDir home;
-  const auto s = cfg::compute_settings(env_of({{"APPDATA", ""}, {"HOME", home.path().string()}}));
-  EXPECT_EQ(s.CACHE_PATH.parent_path(), home.path() / "AppData" / "Roaming" / "VumoHantu");
+  fs::permissions(home.path(), fs::perms(0755));  // a home folder as it usually is
+  const auto s = cfg::compute_settings(env_of({{"HOME", home.path().string()}}), no_account);
+  const fs::path folder = s.CACHE_PATH.parent_path();
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(kelvaro::testing::other_user_can_open(folder).value_or(false), false);
+  // The folders above it are the user's own business; they keep the usual mode.
+  EXPECT_EQ(mode_of(folder.parent_path()), 0755);
+}
+
+TEST(ConfigPrivateFolder, ExistingWiderFolderIsTightenedAtStartUp) {
+  kelvaro::testing::TempDir base;
+  fs::permissions(base.path(), fs::perms(0755));
+  const fs::path folder = base.path() / "VumoHantu";
+  fs::create_directory(folder);
+  std::ofstream(folder / "approval.dat") << "x";
+  for (const mode_t wide : {0755, 0777, 0750, 0701, 02755}) {
+    SCOPED_TRACE(std::to_string(wide));
+    ASSERT_EQ(::chmod(folder.c_str(), wide), 0);
+    ASSERT_EQ(mode_of(folder), wide);
+    cfg::compute_settings(env_of({{"APPDATA", base.path().string()}}), no_account);
+    EXPECT_EQ(mode_of(folder), 0700);
+    EXPECT_EQ(kelvaro::testing::other_user_can_open(folder / "approval.dat").value_or(false),
+              false);
+  }
+}
+
+TEST(ConfigPrivateFolder, ALinkOfTheUsersOwnIsFollowedAndItsFolderTightened) {
+  // The user moved the folder elsewhere (another disk) and left a link in its place.
+  kelvaro::testing::TempDir base;
+  const fs::path moved = base.path() / "disk" / "VumoHantu";
+  fs::create_directories(moved);
+  fs::permissions(moved, fs::perms(0755));
+  fs::create_directory_symlink(moved, base.path() / "VumoHantu");
+  const auto s = cfg::compute_settings(env_of({{"APPDATA", base.path().string()}}), no_account);
+  EXPECT_EQ(s.CACHE_PATH, base.path() / "VumoHantu" / "approval.dat");
+  EXPECT_EQ(mode_of(moved), 0700);
+}
+
+// A folder or link that another user owns in a place both can write (APPDATA in a shared
+// folder): its owner could read everything kept there, and only its owner could tighten it.
+TEST(ConfigPrivateFolder, AFolderOrLinkOfAnotherUserIsRefused) {
+  if (!kelvaro::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to chown";
+  using kelvaro::testing::OTHER_GID;
+  using kelvaro::testing::OTHER_UID;
+  kelvaro::testing::TempDir base;
+  fs::permissions(base.path(), fs::perms(01777));  // like /tmp
+  const fs::path folder = base.path() / "VumoHantu";
+
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), OTHER_UID, OTHER_GID), 0);
+  ::chmod(folder.c_str(), 0777);
+  EXPECT_THROW(cfg::compute_settings(env_of({{"APPDATA", base.path().string()}}), no_account),
+               cfg::ConfigError);
+  EXPECT_EQ(mode_of(folder), 0777) << "another user's folder is not ours to change";
+  fs::remove(folder);
+
+  // The other user's link leads to a folder of ours: the link's owner could re-point it at a
+  // folder of theirs at any time.
+  const fs::path ours = base.path() / "ours";
+  fs::create_directory(ours);
+  fs::permissions(ours, fs::perms(0755));
+  fs::create_directory_symlink(ours, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), OTHER_UID, OTHER_GID), 0);
+  EXPECT_THROW(cfg::compute_settings(env_of({{"APPDATA", base.path().string()}}), no_account),
+               cfg::ConfigError);
+  EXPECT_EQ(mode_of(ours), 0755) << "the link was followed";
 }
 
 TEST(Config, BadPortStopsBeforeTheFolderIsMade) {

@@ -2,6 +2,9 @@
 // Linux: "KVH1" + 24-byte nonce + XChaCha20-Poly1305 ciphertext and tag, under a random
 // 32-byte key of this user kept in the Secret Service, or in a key file readable only by the
 // user when no Secret Service is reachable.
+// Also the folders and files that only the current user may reach: the app-data folder holds
+// the web view's login cookies and the cache, which other local users must not read.
+// Every function here may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +27,24 @@ std::string protect(std::string_view raw);
 // Undoes protect() for the same user; throws ProtectError for content that cannot be undone
 // (another user's or another key's content, damaged or short content, no key at all).
 std::string unprotect(std::string_view protected_bytes);
+
+// ---- folders and files of this user alone --------------------------------------------------------
+
+// Makes `dir` if it is missing (its missing parents with the usual mode) and leaves it a folder
+// that only this user can enter. POSIX: owned by this user, mode 0700; a wider mode is
+// tightened. A folder of another user cannot be tightened and stays readable to its owner, so
+// it is refused, and so is a symbolic link that another user owns (whoever owns the link
+// decides where the folder is); a link of this user's own is followed. Windows: the per-user
+// profile's access rules already keep others out; the folder is only made. Throws
+// std::runtime_error with a message for the user.
+void make_private_dir(const std::filesystem::path& dir);
+
+// Replaces the content of `path` with `bytes` in place, without a temporary file, leaving a
+// regular file of this user that only this user can read or write (POSIX: mode 0600, an
+// existing file's wider mode tightened). A symbolic link at `path` is refused and never
+// followed; so is anything but a regular file of this user. The folder must exist. Throws
+// std::runtime_error with a message for the user.
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- Linux key stores ---------------------------------------------------------------------------
 

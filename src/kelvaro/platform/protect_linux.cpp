@@ -8,6 +8,10 @@
 // and no error, exactly like a keyring that holds no key yet; so a key is minted only when none
 // can be found anywhere, and it counts as kept in the Secret Service only once storing it there
 // succeeded. A failed store falls back to the key file, which later lookups also consult.
+// A key file that cannot be used (another owner, a mode others can read, damaged) does not stop
+// the program while the Secret Service can take a fresh key: the key goes there, the file is
+// left as it is, and a warning says so once (the next runs find the key in the keyring first).
+// Only when neither store can be used does protection fail, naming the file and what it needs.
 #if !defined(_WIN32)
 
 #include "kelvaro/platform/protect.hpp"
@@ -19,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +32,8 @@
 
 #include <libsecret/secret.h>
 #include <sodium.h>
+
+#include "kelvaro/log.hpp"
 
 namespace kelvaro::platform {
 namespace {
@@ -42,6 +49,8 @@ constexpr const char* DEFAULT_APPLICATION = "kelvaro";
 constexpr const char* ITEM_LABEL = "kelvaro approval-key cache";
 constexpr const char* KEY_FOLDER = "kelvaro";
 constexpr const char* KEY_FILE_NAME = "cache.key";
+// The protection layer's own logger: it speaks only about a key file it has to pass over.
+constexpr const char* LOGGER_NAME = "kelvaro.protect";
 
 using Key = std::array<unsigned char, KEY_BYTES>;
 
@@ -72,6 +81,41 @@ void ensure_sodium() {
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::string mode_text(mode_t mode) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+  return text.data();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t put = 0;
+  while (put < size) {
+    const ssize_t n = ::write(fd, bytes + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // ---- the Secret Service -------------------------------------------------------------------------
 
@@ -158,48 +202,52 @@ struct BadKeyFile {
 };
 using KeyFileState = std::variant<NoKeyFile, BadKeyFile, Key>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
+// The key in the key file; a file that cannot be used comes back with the reason, worded for
+// the message that the user reads.
 KeyFileState read_key_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return NoKeyFile{};
+    if (errno == ELOOP) return BadKeyFile{"심볼릭 링크입니다"};
     return BadKeyFile{errno_text(errno)};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return BadKeyFile{errno_text(errno)};
-  if (!S_ISREG(st.st_mode)) return BadKeyFile{"not a regular file"};
-  if (st.st_uid != ::geteuid()) return BadKeyFile{"owned by another user"};
+  if (!S_ISREG(st.st_mode)) return BadKeyFile{"일반 파일이 아닙니다"};
+  if (st.st_uid != ::geteuid()) {
+    return BadKeyFile{"다른 사용자(uid " + std::to_string(st.st_uid) + ")의 파일입니다"};
+  }
   // A key others could read protects nothing; better no cache than a false sense of one.
-  if ((st.st_mode & 077) != 0) return BadKeyFile{"readable by other users (needs mode 0600)"};
+  if ((st.st_mode & 077) != 0) {
+    return BadKeyFile{"다른 사용자도 접근할 수 있는 권한(" + mode_text(st.st_mode) + ")입니다"};
+  }
   if (st.st_size != static_cast<off_t>(KEY_BYTES)) {
-    return BadKeyFile{"damaged (" + std::to_string(st.st_size) + " bytes)"};
+    return BadKeyFile{"손상되었습니다 (" + std::to_string(st.st_size) + "바이트, " +
+                      std::to_string(KEY_BYTES) + "바이트여야 합니다)"};
   }
   Key key{};
   std::size_t got = 0;
   while (got < key.size()) {
     const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return BadKeyFile{n < 0 ? errno_text(errno) : "damaged (short read)"};
+    if (n <= 0) return BadKeyFile{n < 0 ? errno_text(errno) : "손상되었습니다 (짧게 읽힘)"};
     got += static_cast<std::size_t>(n);
   }
   return key;
 }
 
+// The key file cannot be made or written.
 [[noreturn]] void key_file_failure(const std::filesystem::path& path, const std::string& why) {
-  throw ProtectError("cache key file " + path.string() + ": " + why);
+  throw ProtectError("승인키 캐시 키 파일 " + path.string() + "을(를) 만들 수 없습니다: " + why);
+}
+
+// A key file is there but cannot be used, and no other store took a key: tell the user what
+// the file must be, or that removing it lets a fresh key be made.
+[[noreturn]] void unusable_key_file(const std::filesystem::path& path, const std::string& why) {
+  throw ProtectError("승인키 캐시 키 파일 " + path.string() + "을(를) 쓸 수 없습니다: " + why +
+                     ". 이 파일은 현재 사용자(uid " + std::to_string(::geteuid()) +
+                     ") 소유의 일반 파일이고 권한이 0600(chmod 600)이어야 합니다. 파일을 고치거나 "
+                     "지우면(새 키가 만들어집니다) 다시 발급할 수 있습니다.");
 }
 
 // Writes a fresh key to `path` atomically: the whole key goes to a new file made with O_EXCL
@@ -222,16 +270,10 @@ Key create_key_file(const std::filesystem::path& path, const Key& fresh) {
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) key_file_failure(path, errno_text(errno));
-    std::size_t put = 0;
-    while (put < fresh.size()) {
-      const ssize_t n = ::write(fd.get(), fresh.data() + put, fresh.size() - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        key_file_failure(path, errno_text(err));
-      }
-      put += static_cast<std::size_t>(n);
+    if (!write_all(fd.get(), fresh.data(), fresh.size())) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      key_file_failure(path, errno_text(err));
     }
     if (::fsync(fd.get()) != 0) {
       const int err = errno;
@@ -247,7 +289,7 @@ Key create_key_file(const std::filesystem::path& path, const Key& fresh) {
   // Another process made the key first: use its key.
   auto existing = read_key_file(path);
   if (auto* key = std::get_if<Key>(&existing)) return *key;
-  if (auto* bad = std::get_if<BadKeyFile>(&existing)) key_file_failure(path, bad->reason);
+  if (auto* bad = std::get_if<BadKeyFile>(&existing)) unusable_key_file(path, bad->reason);
   key_file_failure(path, "vanished while it was made");
 }
 
@@ -270,12 +312,23 @@ std::optional<FoundKey> find_or_make_key(const ProtectOptions& options, bool cre
   KeyFileState file = read_key_file(path);
   if (auto* key = std::get_if<Key>(&file)) return FoundKey{*key, KeyStore::key_file};
   if (!create) return std::nullopt;
-  if (auto* bad = std::get_if<BadKeyFile>(&file)) key_file_failure(path, bad->reason);
 
   Key fresh{};
   randombytes_buf(fresh.data(), fresh.size());
+  const auto* bad = std::get_if<BadKeyFile>(&file);
   if (use_ss && secret_service_store(application, fresh)) {
+    if (bad != nullptr) {
+      // Once: from now on the keyring answers first and the file is not read again.
+      log::get(LOGGER_NAME)
+          ->warn("cache key file {} is not used ({}); a new key is kept in the Secret Service "
+                 "and the file is left as it is",
+                 path.string(), bad->reason);
+    }
     return FoundKey{fresh, KeyStore::secret_service};
+  }
+  if (bad != nullptr) {
+    sodium_memzero(fresh.data(), fresh.size());
+    unusable_key_file(path, bad->reason);
   }
   const Key kept = create_key_file(path, fresh);
   sodium_memzero(fresh.data(), fresh.size());
@@ -305,6 +358,69 @@ std::optional<Key> obtain_key(bool create) {
 }
 
 }  // namespace
+
+// ---- folders and files of this user alone --------------------------------------------------------
+
+void make_private_dir(const std::filesystem::path& dir) {
+  const auto fail = [&dir](const std::string& why) {
+    throw std::runtime_error("cannot make the private folder " + dir.string() + ": " + why);
+  };
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) fail(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(errno_text(errno));
+
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) fail(errno_text(errno));
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (S_ISLNK(link.st_mode)) {
+    // A link of the user's own (the folder moved to another disk) is the user's choice; a link
+    // that someone else planted would lead our files into a folder of theirs.
+    if (link.st_uid != ::geteuid()) {
+      fail("a symbolic link of another user (uid " + std::to_string(link.st_uid) +
+           ") stands in its place; remove it");
+    }
+  } else {
+    flags |= O_NOFOLLOW;  // what was examined is what is opened
+  }
+  const int raw = ::open(dir.c_str(), flags);
+  if (raw < 0) {
+    fail(errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way"
+                                            : errno_text(errno));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    fail("it belongs to another user (uid " + std::to_string(st.st_uid) +
+         "), who can read what is kept in it; remove it or choose another folder");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) fail(errno_text(errno));
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto fail = [&path](const std::string& why) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + why);
+  };
+  // Not truncated on opening: what stands there is examined first. O_NONBLOCK: a FIFO in the
+  // file's place must not hold the writer until a reader comes.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    fail(errno == ELOOP ? "a symbolic link stands in its place and is not followed"
+                        : errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail(errno_text(errno));
+  if (::ftruncate(fd.get(), 0) != 0) fail(errno_text(errno));
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) fail(errno_text(errno));
+}
 
 std::string protect(std::string_view raw) {
   ensure_sodium();

@@ -9,6 +9,9 @@
 #include <dpapi.h>
 
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kelvaro::platform {
@@ -45,6 +48,25 @@ std::string unprotect(std::string_view protected_bytes) {
     throw ProtectError("CryptUnprotectData failed");
   }
   return take_blob(out);
+}
+
+// The folders and files live under the user's profile, whose access rules already keep other
+// users out; nothing is tightened here.
+void make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    throw std::runtime_error("cannot make the private folder " + dir.string() + ": " +
+                             (ec ? ec.message() : std::string("a file of that name is in the way")));
+  }
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string() + ": cannot open it");
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // DPAPI keeps its keys itself; there is no key store to choose.

@@ -47,6 +47,7 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/http_server.hpp"
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/protect.hpp"
 #include "kelvaro/platform/window.hpp"
 
 namespace kelvaro::platform {
@@ -847,8 +848,10 @@ void Shell::realise(const GuiOptions& options) {
     const std::filesystem::path root = config::settings().CACHE_PATH.parent_path() / "WebView";
     const std::filesystem::path data_dir = root / "data";
     const std::filesystem::path cache_dir = root / "cache";
-    std::filesystem::create_directories(data_dir);
-    std::filesystem::create_directories(cache_dir);
+    // The profile holds the web app's login cookies: the user's alone. WebKit's processes make
+    // its files with the process umask, which is left alone (downloads keep their usual mode);
+    // folders of mode 0700 keep other users out of those files whatever their mode.
+    for (const auto& dir : {root.parent_path(), root, data_dir, cache_dir}) make_private_dir(dir);
     data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                            "base-cache-directory", cache_dir.c_str(), nullptr);
     // WebKitGTK keeps cookies in memory unless told where to store them.
