@@ -73,7 +73,8 @@ std::string push_script(const std::string& text);
 void push_kis(const WindowHolder& holder, const std::string& text);
 
 // The window that `run` opens for `start_url`, with `api` as its script-callable object
-// (window.__VUMO_DESKTOP_API__ in the page).
+// (window.__VUMO_DESKTOP_API__ in the page); pushes reach only pages of the start URL's app
+// origin.
 platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
 
 }  // namespace app

@@ -143,8 +143,17 @@ void push_kis(const WindowHolder& holder, const std::string& text) {
   if (window == nullptr) return;
   try {
     window->evaluate(push_script(text), [](std::exception_ptr error) {
-      log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
-                              error);
+      bool refused = false;
+      try {
+        std::rethrow_exception(error);
+      } catch (const platform::ScriptRefused&) {
+        refused = true;
+      } catch (...) {
+      }
+      // Refused: the window shows a page of another origin, which must not see the relay's
+      // messages.
+      log::error_with_details(*logger(), spdlog::level::debug,
+                              refused ? "push dropped" : "push script evaluation failed", error);
     });
   } catch (...) {
     log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
@@ -164,6 +173,7 @@ platform::WindowProperties window_properties(const std::string& start_url, const
   props.min_width = 1024;
   props.min_height = 700;
   props.loopback_port = s.LOCAL_HTTP_PORT;
+  props.app_origin = _origin_from_url(start_url);
   return props;
 }
 
