@@ -353,15 +353,18 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    for (int round = 0; round < 4; ++round) {
+    bool navigated = true;
+    for (int round = 0; round < 4 && navigated; ++round) {
       for (const std::string& to :
            {site.url("/app"), other.url("/away"), site.url("/app"), by_name}) {
         w.window->evaluate("location.href = '" + to + "'");
-        if (!eventually([&] { return w.loads.load() > loads; })) break;
+        navigated = eventually([&] { return w.loads.load() > loads; });
+        if (!navigated) break;
         loads = w.loads.load();
         std::this_thread::sleep_for(20ms);
       }
     }
+    EXPECT_TRUE(navigated);
     pushing = false;
     pusher.join();
     w.run_script("");
