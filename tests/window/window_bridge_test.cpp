@@ -386,6 +386,31 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
   EXPECT_GE(dropped, 2);
 }
 
+// The app origin keeps the start URL's spelling (case, user information); the page of that URL
+// still counts as the app's.
+TEST(WindowBridge, PushesReachTheStartPageHoweverItsUrlIsWritten) {
+  PageServer site;
+  // Reported to an address without user information, which fetch would refuse.
+  site.page("/app", html(
+      "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "  fetch('" + site.url("/report") + "', {method: 'POST',"
+      "        body: JSON.stringify({kind: 'got', text: t, at: location.origin})}); };</script>"));
+  const std::string port = std::to_string(site.port());
+  const std::string urls[] = {
+      "HTTP://LOCALHOST:" + port + "/app",
+      "http://user:secret@127.0.0.1:" + port + "/app?tab=a|b",
+  };
+  for (std::size_t i = 0; i < std::size(urls); ++i) {
+    SCOPED_TRACE(urls[i]);
+    BridgeWindow w(urls[i]);
+    w.drive([&] {
+      ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+      app::push_kis(w.holder, "to " + urls[i]);
+      EXPECT_EQ(site.wait_reports("got", i + 1, 10s).size(), i + 1);
+    });
+  }
+}
+
 // Frames inside the page, of its origin or another, cannot reach the script-callable object:
 // neither through the engine's message handler nor through the events the top frame uses.
 TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
