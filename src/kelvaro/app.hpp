@@ -21,9 +21,11 @@ void run(std::optional<std::string> url = {});
 
 namespace app {
 
-// The app origin of a start URL: the scheme in lower case, "://" and the authority exactly as
-// written. The URL unchanged when it has no scheme or no (or an empty) authority. Throws
-// std::invalid_argument when RFC 3986 cannot split the URL.
+// The app origin of a start URL: the scheme in lower case, "://" and the network location
+// (user information, host and port) exactly as written. The URL unchanged when it has no
+// scheme or no (or an empty) network location. The rest of the URL is not examined, so any URL
+// a browser opens has an origin. Throws std::invalid_argument when the URL cannot be split: its
+// network location opens a bracketed host without closing it, or the reverse.
 std::string _origin_from_url(const std::string& url);
 
 // The browser arguments that the WebView2 engine takes from the environment when it starts.
@@ -71,7 +73,8 @@ std::string push_script(const std::string& text);
 void push_kis(const WindowHolder& holder, const std::string& text);
 
 // The window that `run` opens for `start_url`, with `api` as its script-callable object
-// (window.__VUMO_DESKTOP_API__ in the page).
+// (window.__VUMO_DESKTOP_API__ in the page); pushes reach only pages of the start URL's app
+// origin.
 platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
 
 }  // namespace app

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-
-#include <boost/url/parse.hpp>
+#include <string_view>
 
 #include "kelvaro/app.hpp"
 #include "kelvaro/config.hpp"
@@ -30,24 +29,43 @@ void set_environment(const char* name, const std::string& value) {
   }
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
 std::string _origin_from_url(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) {
+  // Split generically, as browsers and the generic URL syntax agree: the scheme up to the first
+  // colon, then the network location after "//" up to the path, query or fragment. What
+  // follows is never looked at, so a query with "|", a raw "%" or Korean letters in the path
+  // (all of which a browser opens) cannot stop start-up.
+  const std::string_view text(url);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text.front())) return url;
+  for (const char c : text.substr(0, colon)) {
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return url;
+    }
+  }
+  if (text.substr(colon + 1, 2) != "//") return url;
+  const std::size_t start = colon + 3;
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::string_view netloc =
+      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (netloc.empty()) return url;
+  // A bracketed host (an IP literal) that is not closed, or a closing bracket without its
+  // opening one: there is no telling where the host ends.
+  const std::size_t open = netloc.find('[');
+  const std::size_t close = netloc.find(']');
+  if ((open == std::string_view::npos) != (close == std::string_view::npos) ||
+      (open != std::string_view::npos && close < open)) {
     throw std::invalid_argument("the start URL cannot be split into its parts: " + url);
   }
-  const boost::urls::url_view& u = *parsed;
-  if (!u.has_scheme() || u.scheme().empty() || !u.has_authority() ||
-      u.encoded_authority().empty()) {
-    return url;
-  }
-  std::string origin(u.scheme());
+  std::string origin(text.substr(0, colon));
   for (char& c : origin) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   origin += "://";
-  origin += u.encoded_authority();
+  origin += netloc;
   return origin;
 }
 
@@ -125,8 +143,17 @@ void push_kis(const WindowHolder& holder, const std::string& text) {
   if (window == nullptr) return;
   try {
     window->evaluate(push_script(text), [](std::exception_ptr error) {
-      log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
-                              error);
+      bool refused = false;
+      try {
+        std::rethrow_exception(error);
+      } catch (const platform::ScriptRefused&) {
+        refused = true;
+      } catch (...) {
+      }
+      // Refused: the window shows a page of another origin, which must not see the relay's
+      // messages.
+      log::error_with_details(*logger(), spdlog::level::debug,
+                              refused ? "push dropped" : "push script evaluation failed", error);
     });
   } catch (...) {
     log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
@@ -146,6 +173,7 @@ platform::WindowProperties window_properties(const std::string& start_url, const
   props.min_width = 1024;
   props.min_height = 700;
   props.loopback_port = s.LOCAL_HTTP_PORT;
+  props.app_origin = _origin_from_url(start_url);
   return props;
 }
 

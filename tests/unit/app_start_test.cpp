@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvaro/config.hpp"
+#include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
@@ -30,18 +31,31 @@ TEST(AppOrigin, FromStartUrl) {
       {"https://host#top", "https://host"},
       {"http://127.0.0.1:17890/kis/ping", "http://127.0.0.1:17890"},
       {"https://[::1]:8443/a", "https://[::1]:8443"},
+      {"https://[fe80::1%25eth0]/a", "https://[fe80::1%25eth0]"},
       {"ftp://files.example.com/a", "ftp://files.example.com"},
       {"a+b.c-d://host/x", "a+b.c-d://host"},
+      // What browsers open although the strict URL grammar refuses it: only the part before
+      // the path counts.
+      {"https://v4.vumo.co.kr/index.php?tab=a|b", "https://v4.vumo.co.kr"},
+      {"https://v4.vumo.co.kr/시세/종목.php", "https://v4.vumo.co.kr"},
+      {"https://v4.vumo.co.kr/index.php?q=100%", "https://v4.vumo.co.kr"},
+      {"https://v4.vumo.co.kr/a b/{x}^`\\", "https://v4.vumo.co.kr"},
+      {"https://host/#frag#ment", "https://host"},
+      {"https://host:/x", "https://host:"},
+      {"https://exa mple.com/", "https://exa mple.com"},
       // No scheme, or no network location: the URL itself.
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       {"https:/path", "https:/path"},
       {"https:path", "https:path"},
       {"https:///path", "https:///path"},
       {"https://", "https://"},
+      {"https://?q", "https://?q"},
       {"file:///tmp/page.html", "file:///tmp/page.html"},
       {"//host/path", "//host/path"},
       {"host/path", "host/path"},
       {"localhost:8080", "localhost:8080"},
+      {"1http://host/", "1http://host/"},
+      {"ht tp://host/", "ht tp://host/"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -49,10 +63,34 @@ TEST(AppOrigin, FromStartUrl) {
   }
 }
 
+// The local server serves the origin that a page of the start URL sends, user information or
+// not, for the start URLs that browsers open.
+TEST(AppOrigin, ThePageOfTheStartUrlPassesTheOriginCheck) {
+  struct Case {
+    const char* url;
+    const char* page_origin;  // what the engine sends as Origin for a page at `url`
+  } cases[] = {
+      {"https://v4.vumo.co.kr/index.php?tab=a|b", "https://v4.vumo.co.kr"},
+      {"https://v4.vumo.co.kr/시세/종목.php", "https://v4.vumo.co.kr"},
+      {"https://v4.vumo.co.kr/index.php?q=100%", "https://v4.vumo.co.kr"},
+      {"HTTPS://V4.Vumo.co.kr:443/", "https://v4.vumo.co.kr"},
+      {"https://user:pw@v4.vumo.co.kr:8443/x", "https://v4.vumo.co.kr:8443"},
+      {"http://127.0.0.1:8080/index.php?a=%zz", "http://127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    const std::string origin =
+        kelvaro::http_api::normalise_origin(app::_origin_from_url(c.url));
+    EXPECT_TRUE(kelvaro::http_api::same_origin(c.page_origin, origin)) << c.url;
+  }
+}
+
 TEST(AppOrigin, UrlsThatCannotBeSplitStopStartUp) {
   const char* cases[] = {
-      "https://[::1/",          // bracketed host without its closing bracket
-      "https://exa mple.com/",  // a blank in the host
+      "https://[::1/x",         // bracketed host without its closing bracket
+      "https://[::1",
+      "https://user@[::1:8443/",
+      "https://::1]/",          // a closing bracket without its opening one
+      "https://a]b[c/",
   };
   for (const char* url : cases) {
     EXPECT_THROW(app::_origin_from_url(url), std::invalid_argument) << url;

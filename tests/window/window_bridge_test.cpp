@@ -41,6 +41,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
+std::string json_text_of(const json::value& v) { return kelvaro::json_text::write(v); }
+
 std::string html(const std::string& body) {
   return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
          kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
@@ -203,6 +205,255 @@ TEST(WindowBridge, PushedTextsReachThePageCallbackUnchangedAndInOrder) {
     EXPECT_EQ(std::string(received[i].get_string()), texts[i]) << "text " << i;
   }
   EXPECT_TRUE(site.reports("injected").empty());
+}
+
+// Texts whose JSON or script forms are easy to get wrong.
+std::vector<std::string> awkward_texts() {
+  return {"005930", "0", "-12.5e3", "true", "null", R"({"a": 1})", "[1, 2]", R"("quoted")",
+          R"(back\slash \u0041 \" \\)", "\u2028 and \u2029", "\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E",
+          "삼성전자 체결", "", std::string("nul\0inside", 10), "line\nbreak\ttab\r", "\x7f",
+          "__proto__", "after"};
+}
+
+// A page that spoils its own globals with `sabotage` after keeping what its callback needs:
+// the callback records what it receives, and __report() hands the record over.
+std::string spoiled_page(const std::string& sabotage) {
+  return html(
+      "<script>(function () {"
+      "  var stringify = JSON.stringify, send = window.fetch, got = '';"
+      "  window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "    got += (got ? ',' : '') +"
+      "        (typeof t === 'string' ? stringify(t) : '{\"type\": \"' + typeof t + '\"}');"
+      "  };"
+      "  window.__report = function () {"
+      "    send('/report',"
+      "         {method: 'POST', body: '{\"kind\": \"got\", \"texts\": [' + got + ']}'});"
+      "  };"
+      "})();</script><script>" + sabotage + "</script>");
+}
+
+// Whatever a page did to its globals, its callback receives exactly the pushed texts, as
+// strings, in order, each once.
+TEST(WindowBridge, PushesArriveExactlyWhateverThePageDidToItsGlobals) {
+  struct Case {
+    const char* what;
+    const char* sabotage;
+  } cases[] = {
+      {"a JSON.parse that turns numeric strings into numbers",
+       "var parse = JSON.parse;"
+       "JSON.parse = function (text, reviver) { return parse(text, function (k, v) {"
+       "  if (typeof v === 'string' && v !== '' && !isNaN(Number(v))) return Number(v);"
+       "  return reviver ? reviver.call(this, k, v) : v; }); };"},
+      {"a JSON.parse that throws",
+       "JSON.parse = function () { throw new SyntaxError('not today'); };"},
+      {"getters on window that throw",
+       "['JSON', 'Array', 'Object', 'String', 'Reflect', 'CustomEvent', 'Promise', 'Map']"
+       ".forEach(function (name) { Object.defineProperty(window, name, {get: function () {"
+       "  throw new Error('no ' + name); }}); });"},
+      {"replaced methods of Array, String and Function",
+       "['slice', 'substring', 'substr', 'charAt', 'charCodeAt', 'split', 'replace', 'indexOf',"
+       " 'concat', 'at', 'normalize', 'toString'].forEach(function (m) {"
+       "  String.prototype[m] = function () { throw new Error('String ' + m); }; });"
+       "['push', 'pop', 'shift', 'map', 'join', 'slice', 'splice', 'indexOf', 'concat', 'at',"
+       " 'forEach'].forEach(function (m) {"
+       "  Array.prototype[m] = function () { throw new Error('Array ' + m); }; });"
+       "Function.prototype.call = Function.prototype.apply = Function.prototype.bind ="
+       "  function () { throw new Error('no calls'); };"},
+      {"getters and setters on the prototypes that throw",
+       "function trap(o, k) { Object.defineProperty(o, k, {configurable: true,"
+       "  get: function () { throw new Error('get ' + k); },"
+       "  set: function () { throw new Error('set ' + k); }}); }"
+       "for (var i = 0; i < 40; i++) { trap(Object.prototype, i); trap(Array.prototype, i); }"
+       "['f', 't', 'o', 'length', 'detail', 'then'].forEach(function (k) {"
+       "  trap(Object.prototype, k); });"},
+      {"a Promise.prototype.then that never calls back",
+       "Promise.prototype.then = function () { return this; };"},
+      {"events taken away",
+       "EventTarget.prototype.dispatchEvent = EventTarget.prototype.addEventListener ="
+       "  function () { throw new Error('no events'); };"
+       "window.CustomEvent = window.Event = function () { throw new Error('no events'); };"
+       "Reflect.apply = function () { throw new Error('no apply'); };"
+       "Object.getOwnPropertyDescriptor = function () { return {}; };"},
+  };
+  const std::vector<std::string> texts = awkward_texts();
+  PageServer site;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    site.page("/case" + std::to_string(i), spoiled_page(cases[i].sabotage));
+  }
+  BridgeWindow w(site.url("/case0"));
+  w.drive([&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (i > 0) w.window->evaluate("location.href = '/case" + std::to_string(i) + "'");
+      ASSERT_TRUE(eventually([&] { return w.loads.load() >= static_cast<int>(i) + 1; }));
+      for (const auto& t : texts) app::push_kis(w.holder, t);
+      w.window->evaluate("__report()");
+      if (site.wait_reports("got", i + 1, 10s).size() != i + 1) {
+        ADD_FAILURE() << "no report from the page with " << cases[i].what;
+        return;  // the reports of later pages would no longer match their cases
+      }
+    }
+  });
+  const auto reports = site.reports("got");
+  EXPECT_EQ(reports.size(), std::size(cases));
+  for (std::size_t i = 0; i < reports.size() && i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json::array& received = reports[i].at("texts").as_array();
+    if (received.size() != texts.size()) {
+      ADD_FAILURE() << "received " << json_text_of(received);
+      continue;
+    }
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      EXPECT_EQ(received[k], json::value(json::string(texts[k]))) << "text " << k;
+    }
+  }
+}
+
+// Once the window has left the app origin (a link, a redirect), the page there receives no
+// pushes, even those handed over while the app's page was still showing; they are dropped with
+// a DEBUG line.
+TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
+  kelvaro::testing::LogCapture capture;
+  auto app_logger = kelvaro::log::get("kelvaro.app");
+  PageServer site;   // the app origin
+  PageServer other;  // the same host on another port: another origin
+  site.page("/app", html(
+      "<script>var got = [];"
+      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
+  const std::string foreign = html(
+      "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "  report('leak', {text: t, at: location.origin}); };</script>");
+  other.page("/away", foreign);
+  site.page("/foreign", foreign);  // reached as localhost: the same server, another origin
+  const std::string by_name = "http://localhost:" + std::to_string(site.port()) + "/foreign";
+
+  BridgeWindow w(site.url("/app"));
+  std::atomic<bool> pushing{false};
+  std::atomic<int> pushed{0};
+  w.drive([&] {
+    app_logger->set_level(spdlog::level::debug);
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    app::push_kis(w.holder, "at home");
+    w.window->evaluate("report('home', {texts: got})");
+    ASSERT_EQ(site.wait_reports("home", 1).size(), 1u);
+
+    int loads = 1;
+    for (const std::string& away : {other.url("/away"), by_name}) {
+      w.window->evaluate("location.href = '" + away + "'");
+      ASSERT_TRUE(eventually([&] { return w.loads.load() > loads; }));
+      loads = w.loads.load();
+      app::push_kis(w.holder, "not for " + away);
+      w.run_script("");  // the push has been handled
+    }
+
+    // Pushes keep coming while the window goes back and forth between the app and elsewhere.
+    pushing = true;
+    std::thread pusher([&] {
+      while (pushing) {
+        app::push_kis(w.holder, "r" + std::to_string(pushed++));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    bool navigated = true;
+    for (int round = 0; round < 4 && navigated; ++round) {
+      for (const std::string& to :
+           {site.url("/app"), other.url("/away"), site.url("/app"), by_name}) {
+        w.window->evaluate("location.href = '" + to + "'");
+        navigated = eventually([&] { return w.loads.load() > loads; });
+        if (!navigated) break;
+        loads = w.loads.load();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    EXPECT_TRUE(navigated);
+    pushing = false;
+    pusher.join();
+    w.run_script("");
+  });
+  app_logger->set_level(spdlog::level::info);
+
+  const json::object home = site.wait_report("home", 1s);
+  EXPECT_EQ(json_text_of(home.at("texts")), R"(["at home"])");
+  EXPECT_GT(pushed.load(), 100);
+  for (const auto& leak : other.reports("leak")) ADD_FAILURE() << json_text_of(leak);
+  for (const auto& leak : site.reports("leak")) ADD_FAILURE() << json_text_of(leak);
+  int dropped = 0;
+  for (const auto& line : capture.lines_of("kelvaro.app")) {
+    if (line.text.starts_with("push dropped")) {
+      EXPECT_EQ(line.level, spdlog::level::debug);
+      ++dropped;
+    }
+  }
+  EXPECT_GE(dropped, 2);
+}
+
+// The app origin keeps the start URL's spelling (case, user information); the page of that URL
+// still counts as the app's.
+TEST(WindowBridge, PushesReachTheStartPageHoweverItsUrlIsWritten) {
+  PageServer site;
+  // Reported to an address without user information, which fetch would refuse.
+  site.page("/app", html(
+      "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "  fetch('" + site.url("/report") + "', {method: 'POST',"
+      "        body: JSON.stringify({kind: 'got', text: t, at: location.origin})}); };</script>"));
+  const std::string port = std::to_string(site.port());
+  const std::string urls[] = {
+      "HTTP://LOCALHOST:" + port + "/app",
+      "http://user:secret@127.0.0.1:" + port + "/app?tab=a|b",
+  };
+  for (std::size_t i = 0; i < std::size(urls); ++i) {
+    SCOPED_TRACE(urls[i]);
+    BridgeWindow w(urls[i]);
+    w.drive([&] {
+      ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+      app::push_kis(w.holder, "to " + urls[i]);
+      EXPECT_EQ(site.wait_reports("got", i + 1, 10s).size(), i + 1);
+    });
+  }
+}
+
+// Frames inside the page, of its origin or another, cannot reach the script-callable object:
+// neither through the engine's message handler nor through the events the top frame uses.
+TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
+  PageServer site;
+  PageServer other;
+  const std::string frame = html(
+      "<script>"
+      "var h = window.webkit && window.webkit.messageHandlers &&"
+      "    window.webkit.messageHandlers.kelvaroApi;"
+      "var direct = h ? h.postMessage('ping').then(function (x) { return 'answered ' + x; },"
+      "                                           function (e) { return 'refused'; })"
+      "             : Promise.resolve('no handler');"
+      "var viaEvent = new Promise(function (resolve) {"
+      "  document.addEventListener('kelvaro-api-response', function (e) {"
+      "    resolve('answered ' + e.detail); });"
+      "  document.dispatchEvent(new CustomEvent('kelvaro-api-request',"
+      "      {detail: JSON.stringify({id: 1, op: 'ping'})}));"
+      "  setTimeout(function () { resolve('no answer'); }, 1000); });"
+      "Promise.all([direct, viaEvent]).then(function (r) {"
+      "  report('frame', {direct: r[0], viaEvent: r[1], api: typeof window.__VUMO_DESKTOP_API__,"
+      "                   at: location.origin}); });"
+      "</script>");
+  site.page("/frame", frame);
+  other.page("/frame", frame);
+  site.page("/top", html(
+      "<iframe src=\"/frame\"></iframe>"
+      "<iframe src=\"" + other.url("/frame") + "\"></iframe>"
+      "<script>window.__VUMO_DESKTOP_API__.ping().then(function (r) {"
+      "  report('top', {answer: JSON.stringify(r)}); });</script>"));
+  BridgeWindow w(site.url("/top"));
+  w.drive([&] {
+    ASSERT_EQ(site.wait_reports("top").size(), 1u);
+    ASSERT_EQ(site.wait_reports("frame").size(), 1u);
+    ASSERT_EQ(other.wait_reports("frame").size(), 1u);
+  });
+  EXPECT_EQ(kelvaro::json_text::text_of(site.wait_report("top", 1s), "answer"),
+            R"({"ok":true,"desktop":true})");
+  for (const auto& r : {site.wait_report("frame", 1s), other.wait_report("frame", 1s)}) {
+    SCOPED_TRACE(kelvaro::json_text::text_of(r, "at"));
+    EXPECT_EQ(kelvaro::json_text::text_of(r, "direct"), "no handler");
+    EXPECT_EQ(kelvaro::json_text::text_of(r, "viaEvent"), "no answer");
+    EXPECT_EQ(kelvaro::json_text::text_of(r, "api"), "undefined");
+  }
 }
 
 TEST(WindowBridge, PingAnswersThroughTheScriptCallableObject) {

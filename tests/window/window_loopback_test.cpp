@@ -189,6 +189,63 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// The Origin that the shell sends is the document's own: a page that its server sandboxed has
+// an opaque origin and sends "null", however its address reads; a sandboxed frame inside the
+// app's page gets no route to the local port at all.
+TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
+  kelvaro::testing::TempDir dir;
+  const auto& settings = kelvaro::testing::install_window_settings(dir.path());
+  PageServer site(PageServer::Scheme::https);
+  PageServer recorder;
+  serve_echo(recorder);
+  platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
+                                          "127.0.0.1");
+  const std::string base = "http://127.0.0.1:" + std::to_string(recorder.port());
+  const std::string probe = std::string(HELPERS) +
+      "<script>viaFetch('" + base + "/echo?n=' + (window.which || 'sandboxed'))"
+      ".then(function (r) { report(window.which || 'sandboxed', {result: r}); });</script>";
+  site.handle([&](const PageRequest& req) -> std::optional<PageReply> {
+    if (req.path != "/sandboxed") return std::nullopt;
+    PageReply reply;
+    reply.body = html(probe);
+    reply.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+    return reply;
+  });
+  // The frame's own fetch, with the frame's opaque origin: refused as insecure content, since
+  // the shell's route serves the top frame only.
+  site.page("/app", html(
+      "<iframe sandbox=\"allow-scripts\" srcdoc=\"<script>fetch('" + base + "/echo?n=frame')"
+      ".then(function () { parent.postMessage('answered', '*'); },"
+      "      function () { parent.postMessage('refused', '*'); });</script>\"></iframe>"
+      "<script>window.which = 'top';"
+      "addEventListener('message', function (e) { report('frame', {result: e.data}); });"
+      "</script>" + probe));
+
+  platform::WindowProperties props;
+  props.title = "loopback test";
+  props.url = site.url("/app");
+  props.loopback_port = recorder.port();
+  auto window = platform::create_window(props);
+  window->on_loaded([&] {});
+  platform::GuiOptions gui;
+  gui.user_agent = settings.USER_AGENT;
+  kelvaro::testing::drive_window(*window, gui, [&] {
+    ASSERT_EQ(site.wait_reports("top").size(), 1u);
+    ASSERT_EQ(site.wait_reports("frame").size(), 1u);
+    window->evaluate("location.href = '/sandboxed'");
+    ASSERT_EQ(site.wait_reports("sandboxed").size(), 1u);
+  });
+
+  std::map<std::string, PageRequest> got;
+  for (const auto& req : recorder.requests()) got[req.target] = req;
+  ASSERT_TRUE(got.count("/echo?n=top"));
+  EXPECT_EQ(got["/echo?n=top"].header("Origin"), site.origin());
+  ASSERT_TRUE(got.count("/echo?n=sandboxed"));
+  EXPECT_EQ(got["/echo?n=sandboxed"].header("Origin"), "null");
+  EXPECT_FALSE(got.count("/echo?n=frame"));
+  EXPECT_EQ(text_of(site.wait_report("frame", 1s), "result"), "refused");
+}
+
 TEST(WindowLoopback, HttpPagesUseTheNetworkThemselves) {
   kelvaro::testing::TempDir dir;
   const auto& settings = kelvaro::testing::install_window_settings(dir.path());

@@ -47,10 +47,11 @@ struct ShellWindow {
   std::unique_ptr<platform::Window> window;
   std::atomic<int> loads{0};
 
-  explicit ShellWindow(const std::string& url) {
+  explicit ShellWindow(const std::string& url, const std::string& app_origin = "") {
     platform::WindowProperties props;
     props.title = "shell test";
     props.url = url;
+    props.app_origin = app_origin;
     window = platform::create_window(props);
     window->on_loaded([this] { ++loads; });
   }
@@ -157,7 +158,7 @@ TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
       "window.f = function (t) { log.push('f:' + t); };"
       "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
       "</script>"));
-  ShellWindow w(site.url("/"));
+  ShellWindow w(site.url("/"), site.origin());
   auto call = [](const std::string& function, const std::string& literal) {
     return "try{if(window." + function + "){window." + function + "(" + literal + ");}}catch(e){}";
   };

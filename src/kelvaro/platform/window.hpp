@@ -47,6 +47,11 @@ struct WindowProperties {
   // where the engine would refuse plain-HTTP content in a page loaded over https; the request
   // then carries the page's real origin, so the server's own origin check decides.
   int loopback_port = 0;
+  // The app origin (scheme, "://", network location, as `run` derives it from the start URL).
+  // Page calls (see Window::evaluate) reach only a page whose own origin is this one, compared
+  // in the engine's serialisation of origins (case, default port and user information do not
+  // matter); empty: no page.
+  std::string app_origin;
 };
 
 // A script that could not be evaluated: it threw, could not be parsed, or there was no page to
@@ -54,6 +59,12 @@ struct WindowProperties {
 class ScriptError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A page call that was not made because the page in the window is not of the app origin.
+class ScriptRefused : public ScriptError {
+ public:
+  using ScriptError::ScriptError;
 };
 
 // Receives the failure of one evaluation (a ScriptError, as an exception_ptr so that it can be
@@ -87,6 +98,12 @@ class Window {
   // top level. A script that cannot be parsed makes the engine refuse the whole evaluation
   // before any of it runs; its companions are then evaluated again one by one, which may put
   // them after scripts handed over while that first evaluation was under way.
+  // A page call, a script of exactly the form
+  //   try{if(window.NAME){window.NAME("…");}}catch(e){}
+  // with one JSON string literal (the bridge's pushes), hands the function exactly that text,
+  // however the page changed its globals, and only when the page showing at that moment is of
+  // WindowProperties::app_origin; otherwise it is not made and `on_failed` receives a
+  // ScriptRefused.
   virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
 
   // Closes the window as the user would; the GUI loop then returns. Any thread. The program

@@ -8,8 +8,13 @@
 //   UI and web processes grow by hundreds of MB; coalesced, memory stays flat. Scripts that
 //   only call a page function with one text (the bridge's pushes) go as data to a function
 //   that never changes, so the page compiles nothing per message.
-// - The script-callable object is a script message handler with reply, wrapped by a user
-//   script that defines the object before the page's own scripts run.
+// - Everything that must not depend on what the page did to its globals, or that pages must
+//   not reach, runs in an isolated script world of the top frame, which page scripts and other
+//   frames cannot enter: the page calls (their texts decoded and the page's origin checked
+//   there, in the document that receives them), the script-callable object's handler and the
+//   loopback route. The page's side of each is a user script that runs before the page's own
+//   scripts and keeps the functions it needs; the two sides meet through DOM events of the top
+//   frame's document.
 // - Pages loaded over https cannot call http://127.0.0.1 ("requested insecure content"), and
 //   WebKitGTK has no setting to allow it. A user script routes such fetch and XMLHttpRequest
 //   calls through an isolated script world to a handler here, which performs them against the
@@ -39,7 +44,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -86,37 +90,113 @@ constexpr std::size_t LOOPBACK_MAX_HEADERS = 64;
 // Names shared by the user scripts and the handlers below.
 constexpr const char* API_HANDLER = "kelvaroApi";
 constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
-// The loopback handler lives in its own script world: page scripts, and frames of other origins
-// embedded in the page, cannot post to it; only the top frame's user script of that world can,
-// on behalf of the top frame's document.
-constexpr const char* LOOPBACK_WORLD = "kelvaro-loopback";
+// The shell's isolated script world. Its handlers are reachable only from scripts of that
+// world, and only the top frame runs any: page scripts and frames embedded in the page cannot
+// post to them.
+constexpr const char* SHELL_WORLD = "kelvaro";
 
 // ---- user scripts ---------------------------------------------------------------------------------
 
-// Runs a batch of page calls (see as_page_call), given as JSON arrays of the function names (f)
-// and of the texts (t), each exactly as its own script would: the lookup and the call inside
-// their own try. The body never changes, so the engine compiles it once.
+// Runs a batch of page calls (see as_page_call) in the shell's world, given as JSON arrays of
+// the function names (f) and of the texts (t), and the app origin in the engine's form (o).
+// The texts are decoded with this world's own JSON, which no page can replace, and handed to
+// the page's side (PAGE_CALLS_SCRIPT) as strings, by an event of the same document: the origin
+// is checked in the very document that receives them, so a batch that was queued while the
+// app's page was showing cannot reach the page that replaced it. Answers true, or the page's
+// origin when that is not the app origin. The body never changes, so the engine compiles it
+// once.
 constexpr std::string_view PAGE_CALLS_BODY =
-    "const fs=JSON.parse(f),ts=JSON.parse(t);"
-    "for(let i=0;i<ts.length;i++){try{if(window[fs[i]]){window[fs[i]](ts[i]);}}catch(e){}}";
+    "if(self.origin!==o)return self.origin;"
+    "document.dispatchEvent(new CustomEvent('kelvaro-page-calls',"
+    "{detail:{f:JSON.parse(f),t:JSON.parse(t)}}));"
+    "return true;";
 
-// Defines the script-callable object in the top frame before the page's scripts run.
+// Page world, top frame, before the page's scripts: makes the calls that PAGE_CALLS_BODY
+// hands over, each as its own script would (the lookup and the call inside their own try),
+// with nothing but what it kept before the page could change it. The event's texts arrive as
+// strings copied into this world.
+constexpr std::string_view PAGE_CALLS_SCRIPT = R"JS((function () {
+  'use strict';
+  var apply = Reflect.apply;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  EventTarget.prototype.addEventListener.call(document, 'kelvaro-page-calls', function (ev) {
+    var d;
+    try { d = apply(detailOf, ev, []); } catch (e) { return; }
+    if (d === null || typeof d !== 'object') return;
+    var f = d.f, t = d.t;
+    for (var i = 0; i < t.length; i++) {
+      try { if (window[f[i]]) { window[f[i]](t[i]); } } catch (e) {}
+    }
+  });
+})();
+)JS";
+
+// Page world, top frame, before the page's scripts: defines the script-callable object. Each
+// operation asks the shell's world (API_WORLD_SCRIPT) by an event and resolves to the answer.
 constexpr std::string_view API_SCRIPT = R"JS((function () {
   'use strict';
-  var handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.kelvaroApi;
-  if (!handler) return;
+  var doc = document, apply = Reflect.apply, parse = JSON.parse, stringify = JSON.stringify;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen = EventTarget.prototype.addEventListener;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  var Event_ = CustomEvent, Promise_ = Promise, Error_ = Error;
+  var pending = Object.create(null);
+  var nextId = 1;
+  apply(listen, doc, ['kelvaro-api-response', function (ev) {
+    var answer;
+    try { answer = parse(apply(detailOf, ev, [])); } catch (e) { return; }
+    var done = answer && pending[answer.id];
+    if (!done) return;
+    delete pending[answer.id];
+    if (typeof answer.error === 'string') { done.reject(new Error_(answer.error)); return; }
+    var value;
+    try { value = parse(answer.answer); } catch (e) { done.reject(e); return; }
+    done.resolve(value);
+  }]);
   var api = {};
-  @OPERATIONS@.forEach(function (op) {
-    api[op] = function () {
-      return handler.postMessage(op).then(function (text) { return JSON.parse(text); });
-    };
-  });
+  var operations = @OPERATIONS@;
+  for (var i = 0; i < operations.length; i++) {
+    (function (op) {
+      api[op] = function () {
+        return new Promise_(function (resolve, reject) {
+          var id = nextId++;
+          pending[id] = {resolve: resolve, reject: reject};
+          apply(dispatch, doc, [new Event_('kelvaro-api-request',
+                                           {detail: stringify({id: id, op: op})})]);
+        });
+      };
+    })(operations[i]);
+  }
   window[@NAME@] = api;
 })();
 )JS";
 
-// Isolated world, top frame: carries requests of the page's document to the native handler and
+// Shell's world, top frame: answers the requests of API_SCRIPT through the native handler.
+constexpr std::string_view API_WORLD_SCRIPT = R"JS((function () {
+  'use strict';
+  var handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kelvaroApi;
+  if (!handler) return;
+  var doc = document;
+  function reply(answer) {
+    doc.dispatchEvent(new CustomEvent('kelvaro-api-response', {detail: JSON.stringify(answer)}));
+  }
+  doc.addEventListener('kelvaro-api-request', function (ev) {
+    if (typeof ev.detail !== 'string') return;
+    var request;
+    try { request = JSON.parse(ev.detail); } catch (e) { return; }
+    if (!request || typeof request.id !== 'number' || typeof request.op !== 'string') return;
+    var id = request.id;
+    handler.postMessage(request.op).then(function (text) {
+      reply({id: id, answer: text});
+    }, function (e) {
+      reply({id: id, error: String(e && e.message || e)});
+    });
+  });
+})();
+)JS";
+
+// Shell's world, top frame: carries requests of the page's document to the native handler and
 // the answers back. The page cannot reach this world; DOM events are the only way in, and they
 // come from the top frame's own document. The token ties every request to the page load that
 // this script started in, so a request still travelling after a navigation is refused rather
@@ -142,6 +222,8 @@ constexpr std::string_view LOOPBACK_WORLD_SCRIPT = R"JS((function () {
     var id = request.id;
     token.then(function (t) {
       request.token = t;
+      // The document's own origin, as the engine would send it: "null" for a sandboxed one.
+      request.origin = self.origin;
       return handler.postMessage(JSON.stringify(request));
     }).then(reply, function (e) {
       reply(JSON.stringify({id: id, error: String(e)}));
@@ -414,25 +496,18 @@ void ensure_gtk() {
   gui_thread_id.store(std::this_thread::get_id());
 }
 
-// The origin of the page at `uri`, as a browser would send it: scheme and host in lower case,
-// the port only when it is not the scheme's default; "null" for anything else.
-std::string origin_of(const char* uri) {
-  if (uri == nullptr) return "null";
-  auto parsed = boost::urls::parse_uri(uri);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "null";
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return "null";
-  std::string host(parsed->encoded_host());
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string out = scheme + "://" + host;
-  const std::string_view port = parsed->port();
-  const std::string_view default_port = scheme == "https" ? "443" : "80";
-  if (!port.empty() && port != default_port) {
-    out += ':';
-    out += port;
-  }
-  return out;
+// `origin` (scheme, "://", network location) as the engine serialises the origin of a page
+// there, as in self.origin: lower case, no user information, no default port, the host in
+// its ASCII form. Empty when it names no origin a page can have.
+std::string engine_origin(const std::string& origin) {
+  if (origin.empty()) return "";
+  WebKitSecurityOrigin* parsed = webkit_security_origin_new_for_uri(origin.c_str());
+  if (parsed == nullptr) return "";
+  gchar* text = webkit_security_origin_to_string(parsed);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(parsed);
+  return out == "null" ? "" : out;
 }
 
 // ---- loopback requests ---------------------------------------------------------------------------
@@ -766,7 +841,8 @@ struct Pending {
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(WindowProperties props) : props_(std::move(props)) {}
+  explicit Shell(WindowProperties props)
+      : props_(std::move(props)), page_call_origin_(engine_origin(props_.app_origin)) {}
 
   void realise(const GuiOptions& options);
   void enqueue(std::string script, ScriptFailed on_failed);
@@ -817,10 +893,12 @@ class Shell : public std::enable_shared_from_this<Shell> {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  // Page loads committed so far and the origin of the last one (GUI thread): a loopback
-  // request is sent with that origin only if it comes from the page of that load.
+  // The app origin as the engine serialises origins (empty: none), which a page must have to
+  // receive page calls.
+  const std::string page_call_origin_;
+  // Page loads committed so far (GUI thread): a loopback request is sent only if it comes from
+  // the page of the last one.
   std::uint64_t page_token_ = 0;
-  std::string page_origin_ = "null";
   std::atomic<int> loopback_in_flight_{0};
 
   // The evaluation queue.
@@ -877,35 +955,37 @@ void Shell::realise(const GuiOptions& options) {
   }
 
   content_ = webkit_user_content_manager_new();
-  if (!props_.api.name.empty()) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, API_HANDLER,
-                                                                            nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::kelvaroApi",
-                     G_CALLBACK(on_api_message), this);
-    const std::string source = api_script(props_.api);
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // Every script here goes to the top frame only, before the page's own scripts.
+  auto add_script = [this](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                     nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
+  };
+  add_script(std::string(PAGE_CALLS_SCRIPT), nullptr);
+  if (!props_.api.name.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, API_HANDLER,
+                                                                            SHELL_WORLD);
+    g_signal_connect(content_, "script-message-with-reply-received::kelvaroApi",
+                     G_CALLBACK(on_api_message), this);
+    add_script(std::string(API_WORLD_SCRIPT), SHELL_WORLD);
+    add_script(api_script(props_.api), nullptr);
   }
   if (props_.loopback_port > 0) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_, LOOPBACK_HANDLER, LOOPBACK_WORLD);
+        content_, LOOPBACK_HANDLER, SHELL_WORLD);
     g_signal_connect(content_, "script-message-with-reply-received::kelvaroLoopback",
                      G_CALLBACK(on_loopback_message), this);
-    WebKitUserScript* world_script = webkit_user_script_new_for_world(
-        std::string(LOOPBACK_WORLD_SCRIPT).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, LOOPBACK_WORLD, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, world_script);
-    webkit_user_script_unref(world_script);
-    const std::string page_source = replace_all(std::string(LOOPBACK_PAGE_SCRIPT), "@PORT@",
-                                                std::to_string(props_.loopback_port));
-    WebKitUserScript* page_script = webkit_user_script_new(
-        page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, page_script);
-    webkit_user_script_unref(page_script);
+    add_script(std::string(LOOPBACK_WORLD_SCRIPT), SHELL_WORLD);
+    add_script(replace_all(std::string(LOOPBACK_PAGE_SCRIPT), "@PORT@",
+                           std::to_string(props_.loopback_port)),
+               nullptr);
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -1013,7 +1093,8 @@ void Shell::drain() {
     // The texts travel as arguments of one function that never changes, so the engine compiles
     // nothing per message: the function and their names are all it sees.
     // Two texts hold the whole batch, JSON arrays of the function names and of the texts'
-    // literals: the engine converts each argument on this thread, once per argument.
+    // literals: the engine converts each argument on this thread, once per argument. They are
+    // decoded in the shell's world (see PAGE_CALLS_BODY), never by the page's own JSON.
     std::size_t size = 2;
     for (const auto& item : batch->items) size += item.call->literal.size() + 1;
     std::string functions = "[";
@@ -1034,11 +1115,13 @@ void Shell::drain() {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "f", g_variant_new_string(functions.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "t", g_variant_new_string(texts.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "o",
+                          g_variant_new_string(page_call_origin_.c_str()));
     // Held here: the engine reads the arguments but does not take the floating reference.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
         view_, PAGE_CALLS_BODY.data(), static_cast<gssize>(PAGE_CALLS_BODY.size()), args,
-        nullptr, nullptr, nullptr, on_called, batch.release());
+        SHELL_WORLD, nullptr, nullptr, on_called, batch.release());
     g_variant_unref(args);
     return;
   }
@@ -1090,7 +1173,18 @@ void Shell::on_called(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
       WEBKIT_WEB_VIEW(source), result, &error);
-  // The calls catch everything themselves; only a page that went away fails them.
+  // The calls catch everything themselves; only a page that went away fails them, and a page
+  // of another origin refuses them, answering its origin.
+  if (value != nullptr && jsc_value_is_string(value)) {
+    gchar* origin = jsc_value_to_string(value);
+    const std::string why = std::string("the page's origin ") + (origin != nullptr ? origin : "") +
+                            " is not the app origin";
+    g_free(origin);
+    for (auto& item : batch->items) {
+      if (item.on_failed) item.on_failed(std::make_exception_ptr(ScriptRefused(why)));
+    }
+    batch->items.clear();
+  }
   if (value != nullptr) g_object_unref(value);
   batch->shell->finish_batch(batch.get(), nullptr, error);
   g_clear_error(&error);
@@ -1190,11 +1284,10 @@ void Shell::on_destroy(GtkWidget*, gpointer data) {
   if (--open_windows == 0) gtk_main_quit();
 }
 
-void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     ++self->page_token_;
-    self->page_origin_ = origin_of(webkit_web_view_get_uri(view));
   } else if (event == WEBKIT_LOAD_FINISHED) {
     // A handler may subscribe another one; call the ones known now.
     const auto handlers = self->loaded_handlers_;
@@ -1300,7 +1393,12 @@ gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
     }
     req.body = base64_decode(std::string(body->get_string()));
   }
-  req.origin = self->page_origin_;
+  // Sent by the shell's world of the top frame, which the page cannot enter.
+  const json::value* origin = msg.if_contains("origin");
+  req.origin = origin != nullptr && origin->is_string() && !origin->get_string().empty() &&
+                       is_header_value(origin->get_string())
+                   ? std::string(origin->get_string())
+                   : "null";
   req.user_agent = self->user_agent_;
   req.port = self->props_.loopback_port;
 
