@@ -1,14 +1,11 @@
 #include "kelvaro/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include <algorithm>
-#include <cstring>
 #include <memory>
-#include <new>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -300,15 +297,17 @@ class BudgetResource final : public json::memory_resource {
   explicit BudgetResource(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
 
  private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
+  // Like Boost.JSON's default resource: plain operator new, whose alignment suits every JSON
+  // type (Boost.JSON does not always free with the alignment it allocated with).
+  void* do_allocate(std::size_t n, std::size_t) override {
     if (budget_->limited) {
       if (n > budget_->left) throw JsonTooLarge();
       budget_->left -= n;
     }
-    return ::operator new(n, std::align_val_t(align));
+    return ::operator new(n);
   }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    ::operator delete(p);
     if (budget_->limited) budget_->left += n;
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override {
