@@ -108,7 +108,7 @@ std::string numbers_from(std::string_view seed) {
     std::string mantissa(1, char('1' + random() % 9));
     for (int k = 1; k < digits; ++k) mantissa += char('0' + random() % 10);
     if (b0 & 2) mantissa = "0";
-    if (b0 & 4 && digits > 1) {
+    if (b0 & 4 && mantissa.size() > 1) {
       const std::size_t point = 1 + random() % (mantissa.size() - 1);
       mantissa.insert(point, ".");
     } else if (b0 & 8) {
@@ -136,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!dom) return 0;
     const auto message = jt::member_message("{\"payload\":" + payload + "}", "payload");
     if (!message) __builtin_trap();
+    if (dom->is_string()) {  // sent as its own text, not as JSON
+      if (*message != dom->get_string()) __builtin_trap();
+      return 0;
+    }
     const auto again = jt::parse(*message);
     if (!again || !same(*again, *dom)) __builtin_trap();
     const auto written = jt::parse(jt::write(*dom));
