@@ -41,12 +41,13 @@ test-tsan: deps
 
 test-sanitizers: test-asan test-tsan
 
-# libFuzzer targets (clang-14). FUZZ_SECONDS bounds each target's run.
+# libFuzzer targets (clang-14), one per fuzz/fuzz_*.cpp. FUZZ_SECONDS bounds each target's run.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_json_text
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke:

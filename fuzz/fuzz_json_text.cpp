@@ -1,30 +1,28 @@
 // Round trip: whatever the reader accepts, the writer writes as JSON that reads back to the
-// same value; repair always yields valid UTF-8, and trimming never grows the text.
+// same value; repair always yields valid UTF-8, trimming never grows the text, and log text made
+// printable holds no character that could end or forge a log line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <algorithm>
 #include <cmath>
 
 #include <boost/json/parse.hpp>
 
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/log.hpp"
 
 namespace jt = kelvaro::json_text;
 namespace json = boost::json;
 
 namespace {
 
-// Equal values; doubles within an ulp or two, because Boost.JSON 1.81 reads very long digit
-// strings with a small rounding error of its own, so the first reading may differ from the
-// exact value that our shortest rendering stands for.
+// Equal values; doubles exactly equal, since the reader rounds every decimal correctly and the
+// writer gives the shortest text that reads back as the same double.
 bool same(const json::value& a, const json::value& b) {
   if (a.is_double() && b.is_double()) {
-    double x = a.get_double(), y = b.get_double();
-    if (std::isnan(x)) x = 0.0;  // see the writer: Boost.JSON 1.81 reads "0e400" as NaN
-    if (std::isnan(y)) y = 0.0;
-    return x == y || std::fabs(x - y) <= 4e-16 * std::max(std::fabs(x), std::fabs(y));
+    const double x = a.get_double(), y = b.get_double();
+    return x == y && std::signbit(x) == std::signbit(y);
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {
@@ -57,6 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (jt::is_valid_utf8(input) && repaired != input) __builtin_trap();
   if (jt::trim(repaired).size() > repaired.size()) __builtin_trap();
   if (jt::first_chars(repaired, 7).size() > repaired.size()) __builtin_trap();
+  const std::string shown = kelvaro::log::printable(input);
+  if (!jt::is_valid_utf8(shown)) __builtin_trap();
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    const auto d = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+    const auto e = i + 2 < shown.size() ? static_cast<unsigned char>(shown[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7F) __builtin_trap();
+    if (c == 0xC2 && d >= 0x80 && d <= 0x9F) __builtin_trap();
+    if (c == 0xE2 && d == 0x80 && (e == 0xA8 || e == 0xA9)) __builtin_trap();
+  }
   try {
     const auto value = jt::parse(input);
     if (!value) return 0;
@@ -64,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = jt::parse(written);
     if (!again || !same(*again, *value)) __builtin_trap();
     if (value->is_object()) (void)jt::text_of(value->get_object(), "payload");
-  } catch (const jt::JsonTooDeep&) {
+  } catch (const jt::JsonLimitExceeded&) {
   }
   return 0;
 }

@@ -4,7 +4,9 @@ set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
-for target in fuzz_request_head fuzz_json_text; do
+# Every target that fuzz/ holds a source for, as the Makefile builds them.
+for source in "$here"/fuzz/fuzz_*.cpp; do
+  target=$(basename "$source" .cpp)
   work="$build/fuzz-corpus/$target"
   mkdir -p "$work"
   echo "== $target for ${seconds}s"

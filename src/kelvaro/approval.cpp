@@ -128,7 +128,7 @@ json::object issue_from_keys(const std::string& app_key, const std::string& app_
   std::optional<json::value> parsed;
   try {
     parsed = json_text::parse(answer.body);
-  } catch (const json_text::JsonTooDeep& e) {
+  } catch (const json_text::JsonLimitExceeded& e) {
     fail_parse(answer.status, answer.body, secrets, e.what());
   }
   if (!parsed) {

@@ -103,7 +103,8 @@ AppKeys DesktopState::redeem_keys(const std::string& ticket) const {
 // ---- handler ------------------------------------------------------------------------------------
 
 void Handler::log_message(const std::string& client_ip, const std::string& text) {
-  logger()->debug("{} - {}", client_ip, text);
+  // The request line and the server layer's texts quote what the peer sent.
+  logger()->debug("{} - {}", client_ip, log::printable(text));
 }
 
 void Handler::_cors(std::string& out) const {
@@ -260,7 +261,7 @@ std::string Handler::_read_body(http::Exchange& ex) {
 json::object Handler::_read_json(http::Exchange& ex) {
   const std::string body = _read_body(ex);
   if (body.empty()) return {};
-  auto parsed = json_text::parse(body);  // throws JsonTooDeep into the catch-all
+  auto parsed = json_text::parse(body);  // throws JsonTooDeep and JsonTooLarge into the catch-all
   if (!parsed || !parsed->is_object()) return {};
   return std::move(parsed->get_object());
 }
@@ -295,16 +296,14 @@ void Handler::_route_disconnect(http::Exchange& ex) {
 }
 
 void Handler::_route_send(http::Exchange& ex) {
-  std::string message = json_text::repair_utf8(_read_body(ex));
+  std::string message = _read_body(ex);
+  if (!json_text::is_valid_utf8(message)) message = json_text::repair_utf8(message);
   const std::string* content_type = ex.head().find("Content-Type");
   if (content_type != nullptr && to_lower(*content_type).find("json") != std::string::npos) {
-    // A payload envelope {"payload": ...} carries the message; anything else goes as sent.
-    if (auto parsed = json_text::parse(message); parsed && parsed->is_object()) {
-      if (const json::value* payload = parsed->get_object().if_contains("payload")) {
-        message = payload->is_string() ? std::string(payload->get_string())
-                                       : json_text::write(*payload);
-      }
-    }
+    // A payload envelope {"payload": ...} carries the message; anything else goes as sent. The
+    // payload is re-written in one pass with its numbers as the page wrote them: no document is
+    // built, so a large body costs little more than itself and the message.
+    if (auto payload = json_text::member_message(message, "payload")) message = std::move(*payload);
   }
   const bool sent = state_.kis->send(message);
   _send_json(ex, _json_bytes(json::object{{"success", sent}}));

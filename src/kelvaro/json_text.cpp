@@ -1,13 +1,18 @@
 #include "kelvaro/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace kelvaro::json_text {
 namespace json = boost::json;
@@ -98,8 +103,11 @@ char32_t decode(std::string_view s, std::size_t i, int len) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+namespace {
+
+// The characters of a JSON string literal for `text`, without the quotation marks. Only ASCII
+// characters are escaped, so text may come in pieces that split a UTF-8 sequence.
+void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of characters copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -121,6 +129,13 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
   out.push_back('"');
 }
 
@@ -186,17 +201,432 @@ std::string write(const json::value& v) {
   return out;
 }
 
-std::optional<json::value> parse(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at `at` (the reverse solidus), or -1 when there is none.
+long escape_unit_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_value(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Boost.JSON refuses a \u escape of a UTF-16 surrogate that is not half of a pair, and UTF-8
+// cannot carry one: such an escape reads as U+FFFD. The replacement has the escape's length, so
+// the text is copied (into `copy`) only when there is one. Reverse solidi outside strings make
+// the text no JSON anyway, so every one of them can be taken as the start of an escape.
+std::string_view replace_lone_surrogates(std::string_view text, std::string& copy) {
+  bool copied = false;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 2;  // past a two-character escape such as \\ or \n
+    const long unit = escape_unit_at(text, at);
+    if (unit >= 0) {
+      next = at + 6;
+      bool lone = false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = escape_unit_at(text, at + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          next = at + 12;
+        } else {
+          lone = true;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        lone = true;
+      }
+      if (lone) {
+        if (!copied) copy.assign(text.data(), text.size());
+        copied = true;
+        copy.replace(at, 6, "\\ufffd");
+      }
+    }
+    if (next >= text.size()) break;
+    at = text.find('\\', next);
+  }
+  return copied ? std::string_view(copy) : text;
+}
+
+// Checks that parse() and member_message() share: UTF-8, no byte order mark.
+bool acceptable_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  return !(text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF");
+}
+
+json::parse_options reader_options() {
   json::parse_options opts;
   opts.max_depth = JSON_MAX_DEPTH;
-  boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec,
-                              json::storage_ptr(), opts);
+  return opts;
+}
+
+// The double that a JSON number's text stands for, correctly rounded (Boost.JSON 1.81 is off by
+// one step for many numbers of 16 or more digits). `approximate` is Boost.JSON's own reading,
+// which only decides between infinity and zero when the number is beyond the double range.
+double exact_double(std::string_view text, double approximate) {
+  double d = 0.0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return d;
+  const bool negative = !text.empty() && text.front() == '-';
+  const bool huge = std::isinf(approximate) || std::fabs(approximate) >= 1.0;
+  const double magnitude = huge ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+// What one parse may still allocate. Shared between the parse and the memory resource that
+// the value it returns keeps, so the parse can lift the budget once the document is built.
+struct Budget {
+  std::size_t left;
+  bool limited = true;
+};
+
+// Allocates from the heap while counting what the document being parsed holds; past the budget
+// an allocation fails with JsonTooLarge. Once the budget is lifted the value behaves like any
+// other.
+class BudgetResource final : public json::memory_resource {
+ public:
+  explicit BudgetResource(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
+
+ private:
+  // Like Boost.JSON's default resource: plain operator new, whose alignment suits every JSON
+  // type (Boost.JSON does not always free with the alignment it allocated with).
+  void* do_allocate(std::size_t n, std::size_t) override {
+    if (budget_->limited) {
+      if (n > budget_->left) throw JsonTooLarge();
+      budget_->left -= n;
+    }
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    ::operator delete(p);
+    if (budget_->limited) budget_->left += n;
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::shared_ptr<Budget> budget_;
+};
+
+// Builds the document as Boost.JSON's own parser does, but reads numbers with a fraction or an
+// exponent from their text.
+class DomHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit DomHandler(json::storage_ptr sp) : st(sp) { st.reset(std::move(sp)); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    if (number_.empty()) {
+      st.push_double(exact_double(std::string_view(s.data(), s.size()), d));
+    } else {
+      number_.append(s.data(), s.size());
+      st.push_double(exact_double(number_, d));
+      number_.clear();
+    }
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  json::value_stack st;
+
+ private:
+  std::string number_;  // the leading pieces of a number that came in several
+};
+
+// Writes the member `name` of a top-level object as it goes, by write()'s rules, numbers as
+// their text; nothing else of the document is kept.
+class MemberHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit MemberHandler(std::string_view name) : name_(name) {}
+
+  // The member's message, once the whole document has been read.
+  std::optional<std::string> found;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 0) top_object_ = true;
+    begin_value();
+    open('{');
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    close('}');
+    end_value();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    begin_value();
+    open('[');
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    close(']');
+    end_value();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_piece(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_piece(s);
+    in_key_ = false;
+    if (capturing_) {
+      out_ += "\": ";
+    } else if (depth_ == 1) {
+      key_matches_ = key_matches_ && key_length_ == name_.size();
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    string_piece(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    string_piece(s);
+    in_string_ = false;
+    if (capturing_ && !raw_string_) out_.push_back('"');
+    end_value();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_piece(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view s, json::error_code&) { return number_end(s); }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) { return number_end(s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return number_end(s); }
+
+  bool on_bool(bool b, json::error_code&) {
+    begin_value();
+    if (capturing_) out_ += b ? "true" : "false";
+    end_value();
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    begin_value();
+    if (capturing_) out_ += "null";
+    end_value();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // A value starts at the current depth: either the wanted member's value, which starts the
+  // capture, or a value inside it, which may need a separator first.
+  void begin_value() {
+    if (capturing_) {
+      if (array_[depth_]) {
+        if (has_items_[depth_]) out_ += ", ";
+        has_items_[depth_] = true;
+      }
+    } else if (depth_ == 1 && top_object_ && key_matches_) {
+      capturing_ = true;
+      capture_depth_ = depth_;
+      found.reset();  // a later member of the same name wins
+      out_.clear();
+    }
+  }
+  void end_value() {
+    if (capturing_ && depth_ == capture_depth_) {
+      capturing_ = false;
+      raw_string_ = false;
+      found = std::move(out_);
+      out_ = std::string();
+    }
+  }
+  void open(char bracket) {
+    ++depth_;
+    if (depth_ < LEVELS) {
+      array_[depth_] = bracket == '[';
+      has_items_[depth_] = false;
+    }
+    if (capturing_) out_.push_back(bracket);
+  }
+  void close(char bracket) {
+    if (capturing_) out_.push_back(bracket);
+    --depth_;
+  }
+  void key_piece(json::string_view s) {
+    if (!in_key_) {
+      in_key_ = true;
+      if (capturing_) {
+        if (has_items_[depth_]) out_ += ", ";
+        has_items_[depth_] = true;
+        out_.push_back('"');
+      } else if (depth_ == 1) {
+        key_matches_ = true;
+        key_length_ = 0;
+      }
+    }
+    if (capturing_) {
+      append_escaped(out_, std::string_view(s.data(), s.size()));
+    } else if (depth_ == 1 && key_matches_) {
+      key_matches_ = key_length_ + s.size() <= name_.size() &&
+                     name_.compare(key_length_, s.size(), std::string_view(s.data(), s.size())) == 0;
+      key_length_ += s.size();
+    }
+  }
+  void string_piece(json::string_view s) {
+    if (!in_string_) {
+      in_string_ = true;
+      const bool starts_capture = !capturing_;
+      begin_value();
+      raw_string_ = capturing_ && starts_capture;  // the member itself is a string
+      if (capturing_ && !raw_string_) out_.push_back('"');
+    }
+    if (!capturing_) return;
+    if (raw_string_) {
+      out_.append(s.data(), s.size());
+    } else {
+      append_escaped(out_, std::string_view(s.data(), s.size()));
+    }
+  }
+  void number_piece(json::string_view s) {
+    if (!in_number_) {
+      in_number_ = true;
+      begin_value();
+    }
+    if (capturing_) out_.append(s.data(), s.size());
+  }
+  bool number_end(json::string_view s) {
+    number_piece(s);
+    in_number_ = false;
+    end_value();
+    return true;
+  }
+
+  // The parser refuses documents deeper than JSON_MAX_DEPTH, so the levels fit.
+  static constexpr std::size_t LEVELS = JSON_MAX_DEPTH + 2;
+
+  std::string_view name_;
+  std::string out_;
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool key_matches_ = false;  // the last key at depth 1 (so far) equals name_
+  std::size_t key_length_ = 0;
+  bool capturing_ = false;
+  std::size_t capture_depth_ = 0;
+  bool raw_string_ = false;
+  bool in_key_ = false;
+  bool in_string_ = false;
+  bool in_number_ = false;
+  std::array<bool, LEVELS> array_{};
+  std::array<bool, LEVELS> has_items_{};
+};
+
+}  // namespace
+
+std::size_t memory_budget(std::size_t input_bytes) {
+  const std::size_t share = input_bytes > JSON_MEMORY_MAX_BYTES / JSON_MEMORY_PER_INPUT_BYTE
+                                ? JSON_MEMORY_MAX_BYTES
+                                : input_bytes * JSON_MEMORY_PER_INPUT_BYTE;
+  return std::min(JSON_MEMORY_MAX_BYTES, JSON_MEMORY_BASE_BYTES + share);
+}
+
+std::optional<json::value> parse(std::string_view text) {
+  if (!acceptable_text(text)) return std::nullopt;
+  std::string copy;
+  const std::string_view readable = replace_lone_surrogates(text, copy);
+
+  const auto budget = std::make_shared<Budget>(Budget{memory_budget(text.size())});
+  json::basic_parser<DomHandler> parser(reader_options(),
+                                        json::make_shared_resource<BudgetResource>(budget));
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, readable.data(), readable.size(), ec);
   if (ec == json::error::too_deep) throw JsonTooDeep();
-  if (ec) return std::nullopt;
+  if (ec || used != readable.size()) return std::nullopt;  // not JSON, or more after it
+  json::value v = parser.handler().st.release();
+  budget->limited = false;
   return v;
+}
+
+std::optional<std::string> member_message(std::string_view text, std::string_view name) {
+  if (!acceptable_text(text)) return std::nullopt;
+  std::string copy;
+  const std::string_view readable = replace_lone_surrogates(text, copy);
+
+  json::basic_parser<MemberHandler> parser(reader_options(), name);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, readable.data(), readable.size(), ec);
+  if (ec == json::error::too_deep) throw JsonTooDeep();
+  if (ec || used != readable.size()) return std::nullopt;  // not JSON, or more after it
+  return std::move(parser.handler().found);
 }
 
 bool is_blank(const json::value* v) {

@@ -6,6 +6,8 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "kelvaro/json_text.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -91,6 +93,50 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
+std::string printable(std::string_view text) {
+  std::string repaired;
+  if (!json_text::is_valid_utf8(text)) {
+    repaired = json_text::repair_utf8(text);
+    text = repaired;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
+      }
+      continue;
+    }
+    // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out += "\\u00";
+      out.push_back(HEX[next(1) >> 4]);
+      out.push_back(HEX[next(1) & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
                         std::string_view message, const std::exception_ptr& error) {
   std::string details;
@@ -98,7 +144,7 @@ void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
     if (error) std::rethrow_exception(error);
     details = "(no details)";
   } catch (const std::exception& e) {
-    details = boost::core::demangle(typeid(e).name()) + ": " + e.what();
+    details = boost::core::demangle(typeid(e).name()) + ": " + printable(e.what());
   } catch (...) {
     details = "unknown failure";
   }

@@ -19,8 +19,16 @@ void configure();
 // "kelvaro.kis_ws"). Loggers share the one sink set up by configure().
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
+// Text from outside (a peer's message, a close reason, a request line) as it may appear in a
+// log line: every control character that could end the line or forge another one is shown
+// escaped: CR, LF and tab as \r \n \t, the other C0 controls and DEL as \x1b, the C1 controls
+// and U+2028, U+2029 as \u0085, \u2028. Other valid UTF-8 stays as it is; ill-formed sequences
+// become U+FFFD.
+std::string printable(std::string_view text);
+
 // Logs `message` with the details of the exception currently being handled (or of `error`) on
-// the following lines, the way a failure is reported in this program.
+// the following lines, the way a failure is reported in this program. The exception's text is
+// logged printable(): it often quotes what a peer sent.
 void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
                         std::string_view message, const std::exception_ptr& error);
 

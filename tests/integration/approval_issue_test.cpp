@@ -105,6 +105,10 @@ TEST_F(ApprovalIssueTest, FailedAnswersTable) {
   std::string korean_long = "{\"msg\": \"";
   for (int i = 0; i < 500; ++i) korean_long += "가";
   korean_long += "\"}";
+  // Some 20 times its size as a document: past the reader's memory budget.
+  std::string costly = R"({"approval_key": "k", "x": [0)";
+  while (costly.size() < 600'000) costly += ",0";
+  costly += "]}";
   const struct {
     const char* name;
     ScriptedReply reply;
@@ -128,6 +132,8 @@ TEST_F(ApprovalIssueTest, FailedAnswersTable) {
        "Approval 응답 파싱 실패 HTTP 200: {\"approval_key\": \"\xEF\xBF\xBD\"}"},
       {"400 characters of a long refusal, not bytes", {400, korean_long},
        "한투 approval_key 발급 실패 HTTP 400: " + first_chars(korean_long, 400)},
+      {"too costly to read", {200, costly},
+       "Approval 응답 파싱 실패 HTTP 200: " + first_chars(costly, 300)},
       {"JSON array", {200, R"(["approval_key", "k"])"},
        "Approval 응답이 JSON 객체가 아닙니다 HTTP 200"},
       {"JSON string", {200, R"("k")"}, "Approval 응답이 JSON 객체가 아닙니다 HTTP 200"},

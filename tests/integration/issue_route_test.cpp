@@ -156,6 +156,49 @@ TEST_F(IssueRouteTest, MissingTicketIsAnsweredWithoutRedeeming) {
   EXPECT_EQ(kis_.request_count(), 0u);
 }
 
+TEST_F(IssueRouteTest, UnpairedSurrogatesInBodiesAndAnswersAreRead) {
+  // The approval answer carries one too.
+  kis_.reply_with(ScriptedReply{200, std::string(R"({"approval_key": ")") + APPROVAL_KEY +
+                                         R"(", "note": "\udc00"})"});
+  RawResponse r = post_issue(R"({"ticket":"ticket-1","note":"\ud800"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(APPROVAL_KEY), std::string::npos);
+  EXPECT_EQ(web_.request_count(), 1u);
+
+  // A redeem answer's message with one is shown with U+FFFD in its place.
+  web_.reply_with(ScriptedReply{200, R"({"success": false, "message": "\ud800 사용된 티켓"})"});
+  r = post_issue(R"({"ticket":"ticket-2"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"success\": false, \"issued\": false, \"message\": \"\xEF\xBF\xBD 사용된 티켓\"}");
+}
+
+TEST_F(IssueRouteTest, BodyTooCostlyToReadIsAFailureOfTheRequest) {
+  std::string zeros = "[";
+  while (zeros.size() < (4u << 20)) zeros += "0,";
+  zeros += "0]";
+  const RawResponse r = post_issue(R"({"ticket":"ticket-1","x":)" + zeros + "}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find(R"("success": false, "issued": false)"), std::string::npos) << r.body;
+  EXPECT_EQ(web_.request_count(), 0u);
+}
+
+TEST_F(IssueRouteTest, RedeemMessageCannotForgeALogLine) {
+  web_.reply_with(ScriptedReply{
+      200, R"({"success": false, "message": "bad ticket\r\n12:00:00 [ERROR] forged\u2028x"})"});
+  const RawResponse r = post_issue(R"({"ticket":"ticket-1"})");
+  EXPECT_EQ(r.status, 502);
+  // The page still gets the message as it was.
+  EXPECT_NE(r.body.find(R"(bad ticket\r\n12:00:00 [ERROR] forged)"), std::string::npos) << r.body;
+  bool logged = false;
+  for (const std::string& line : log_.lines()) {
+    EXPECT_NE(line.rfind("12:00:00 [ERROR] forged", 0), 0u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+    logged = logged || line.find(R"(bad ticket\r\n12:00:00 [ERROR] forged\u2028x)") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << log_.text();
+}
+
 TEST_F(IssueRouteTest, KeyGoesOnlyToTheAppOrigin) {
   ASSERT_EQ(post_issue(R"({"ticket": "ticket-1"})").status, 200);
   const RawResponse r = get_status("https://evil.example");

@@ -188,9 +188,14 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
       {"invalid UTF-8 repaired", "text/plain", "A\xFF" "B\xE2\x82", "A\xEF\xBF\xBD" "B\xEF\xBF\xBD"},
       {"invalid UTF-8 repaired before parsing", "application/json", "{\"payload\":\"\xFF\"}",
        "\xEF\xBF\xBD"},
-      {"unpaired surrogate is no JSON", "application/json", R"({"payload":"\ud800"})",
-       R"({"payload":"\ud800"})"},
+      {"unpaired surrogate reads as U+FFFD", "application/json",
+       R"({"payload":{"a":"\ud800","b":"x\udc00"}})", "{\"a\": \"\xEF\xBF\xBD\", \"b\": \"x\xEF\xBF\xBD\"}"},
       {"empty body, empty message", "application/json", "", ""},
+      {"numbers as the page wrote them", "application/json",
+       R"({"payload":{"p":0.9796457047149425,"q":18446744073709551616,"r":1.50,"s":-0}})",
+       R"({"p": 0.9796457047149425, "q": 18446744073709551616, "r": 1.50, "s": -0})"},
+      {"string payload with an unpaired surrogate", "application/json",
+       R"({"payload":"\ud800"})", "\xEF\xBF\xBD"},
   };
   // All on one persistent connection, one after another.
   RawConnection c(http_->port());

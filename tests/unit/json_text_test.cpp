@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string>
+
 #include <boost/json/parse.hpp>
 
 namespace jt = kelvaro::json_text;
@@ -69,6 +74,187 @@ TEST(JsonText, ParseThrowsPastTheDepthLimit) {
   const std::string deep =
       std::string(jt::JSON_MAX_DEPTH + 1, '[') + std::string(jt::JSON_MAX_DEPTH + 1, ']');
   EXPECT_THROW(jt::parse(deep), jt::JsonTooDeep);
+}
+
+// The double a decimal text stands for, correctly rounded.
+double exact(const std::string& text) {
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+TEST(JsonText, ParseReadsEveryDecimalAsTheNearestDouble) {
+  // Numbers that Boost.JSON's own reading rounds one step wrong, then a seeded sample of 16- and
+  // 17-digit decimals of every magnitude (about a quarter of the 17-digit ones went wrong).
+  std::vector<std::string> numbers = {"0.9796457047149425", "-0.9796457047149425",
+                                      "2.2250738585072011e-308", "1e400", "-1e400", "1e-400",
+                                      "4.9e-324", "0e400", "-0.0", "123456789012345678901234567890"};
+  std::mt19937_64 random(20240917);
+  for (int i = 0; i < 4000; ++i) {
+    const int digits = 16 + i % 2;
+    std::string mantissa = std::to_string(1 + random() % 9);
+    for (int k = 1; k < digits; ++k) mantissa += char('0' + random() % 10);
+    const int exponent = int(random() % 600) - 300;
+    numbers.push_back(mantissa.substr(0, 1) + "." + mantissa.substr(1) + "e" +
+                      std::to_string(exponent));
+  }
+  std::string doc = "[";
+  for (const auto& n : numbers) doc += (doc.size() > 1 ? "," : "") + n;
+  doc += "]";
+  const auto parsed = jt::parse(doc);
+  ASSERT_TRUE(parsed && parsed->is_array());
+  const json::array& got = parsed->get_array();
+  ASSERT_EQ(got.size(), numbers.size());
+  int wrong = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const double want = numbers[i] == "1e400"    ? HUGE_VAL
+                        : numbers[i] == "-1e400" ? -HUGE_VAL
+                        : numbers[i] == "1e-400" ? 0.0
+                                                 : exact(numbers[i]);
+    ASSERT_TRUE(got[i].is_double()) << numbers[i];
+    if (got[i].get_double() != want || std::signbit(got[i].get_double()) != std::signbit(want)) {
+      if (++wrong <= 5) ADD_FAILURE() << numbers[i] << " read as " << got[i].get_double();
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // Whole numbers within 64 bits stay integers.
+  const auto ints = jt::parse("[-9223372036854775808, 18446744073709551615, 7]");
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(ints->get_array()[0].get_int64(), INT64_MIN);
+  EXPECT_EQ(ints->get_array()[1].get_uint64(), UINT64_MAX);
+  EXPECT_EQ(ints->get_array()[2].get_int64(), 7);
+}
+
+TEST(JsonText, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    const char* json_string;  // the inside of a JSON string literal
+    const char* text;         // what it reads as
+  } cases[] = {
+      {"pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"pair in capitals", R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},
+      {"lone high", R"(\ud800)", "\xEF\xBF\xBD"},
+      {"lone low", R"(\udc00)", "\xEF\xBF\xBD"},
+      {"high then a letter", R"(\ud800x)", "\xEF\xBF\xBDx"},
+      {"high then another escape", R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {"high then a newline escape", R"(\ud800\n)", "\xEF\xBF\xBD\n"},
+      {"high then a pair", R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {"low then high", R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"escaped reverse solidus is no escape", R"(\\ud800)", R"(\ud800)"},
+      {"escaped reverse solidus then a lone high", R"(\\\ud800)", "\\\xEF\xBF\xBD"},
+      {"at the end", R"(a\ud800)", "a\xEF\xBF\xBD"},
+      {"after Korean", R"(한\udfff)", "한\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = std::string(R"({"ticket":"abc","note":")") + c.json_string +
+                            R"(",")" + c.json_string + R"(":1})";
+    const auto parsed = jt::parse(doc);
+    ASSERT_TRUE(parsed && parsed->is_object()) << doc;
+    const json::object& o = parsed->get_object();
+    EXPECT_EQ(jt::text_of(o, "ticket"), "abc");
+    EXPECT_EQ(jt::text_of(o, "note"), c.text);
+    EXPECT_TRUE(o.contains(c.text)) << "the same in a member name";
+    const auto payload = jt::member_message(std::string(R"({"payload":")") + c.json_string + "\"}",
+                                            "payload");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, c.text);
+  }
+  // Escapes that are wrong for other reasons stay wrong.
+  EXPECT_FALSE(jt::parse(R"(["\ud80"])"));
+  EXPECT_FALSE(jt::parse(R"(["\ud800\u12"])"));
+  EXPECT_FALSE(jt::parse(R"(["\ud800\"])"));
+  EXPECT_FALSE(jt::parse(R"(\ud800)"));
+}
+
+TEST(JsonText, MemberMessageKeepsEveryNumberAsWritten) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"numbers keep their characters",
+       R"({"payload":[0.9796457047149425,18446744073709551616,-0,1E5,1.50,-12,1e400,0e400]})",
+       "[0.9796457047149425, 18446744073709551616, -0, 1E5, 1.50, -12, 1e400, 0e400]"},
+      {"huge whole number alone", R"({"payload":123456789012345678901234567890})",
+       "123456789012345678901234567890"},
+      {"object re-written", R"({"payload":{"a":1,"b":[true,null]}})", R"({"a": 1, "b": [true, null]})"},
+      {"nested order kept", R"( { "x" : 0 , "payload" : { "z":1,"a":{"y":2,"b":[[],{}]}} } )",
+       R"({"z": 1, "a": {"y": 2, "b": [[], {}]}})"},
+      {"string unquoted", R"({"payload":"a\"b\\c\n\u00e9\/"})", "a\"b\\c\n\xC3\xA9/"},
+      {"strings inside re-escaped", R"({"payload":{"k\u0001\/":"\u0001\b\"\\\u007f\u2028"}})",
+       "{\"k\\u0001/\": \"\\u0001\\b\\\"\\\\\x7f\xE2\x80\xA8\"}"},
+      {"Korean stays UTF-8", R"({"payload":{"종목":"\uD55C"}})", R"({"종목": "한"})"},
+      {"empty string", R"({"payload":""})", ""},
+      {"null", R"({"payload":null})", "null"},
+      {"false", R"({"payload":false})", "false"},
+      {"the last of a repeated name", R"({"payload":1,"payload":[2]})", "[2]"},
+      {"an escaped name", R"({"pay\u006coad":"x"})", "x"},
+      {"names that only start alike", R"({"pay":1,"payloads":2,"payloa":3})", std::nullopt},
+      {"a deeper member", R"({"a":{"payload":1}})", std::nullopt},
+      {"an array", R"([{"payload":1}])", std::nullopt},
+      {"a string", R"("payload")", std::nullopt},
+      {"cut short", R"({"payload":1,)", std::nullopt},
+      {"more after the document", R"({"payload":1} {})", std::nullopt},
+      {"not JSON", R"({"payload": oops)", std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"payload\":1}", std::nullopt},
+      {"invalid UTF-8", "{\"payload\":\"\xFF\"}", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jt::member_message(c.text, "payload"), c.message);
+  }
+}
+
+TEST(JsonText, MemberMessageWritesWhatWriteWouldForTheSameDocument) {
+  const char* docs[] = {
+      R"({"payload":{"header":{"tr_type":"1","custtype":"P"},"body":{"input":{"tr_id":"H0STCNT0","tr_key":"005930"}}}})",
+      R"({"payload":[1,-2,"x",[{"a":[]}],{"":""},true,false,null,18446744073709551615]})",
+      R"({"payload":{"\u0000":"\u001f\t\r","/":"한\ud83d\ude00"}})",
+  };
+  for (const char* d : docs) {
+    const auto parsed = jt::parse(d);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(jt::member_message(d, "payload"), jt::write(parsed->get_object().at("payload"))) << d;
+  }
+}
+
+TEST(JsonText, MemberMessageThrowsPastTheDepthLimit) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"payload":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(jt::member_message(nested(jt::JSON_MAX_DEPTH), "payload"),
+            std::string(jt::JSON_MAX_DEPTH - 1, '[') + std::string(jt::JSON_MAX_DEPTH - 1, ']'));
+  EXPECT_THROW(jt::member_message(nested(jt::JSON_MAX_DEPTH + 1), "payload"), jt::JsonTooDeep);
+}
+
+TEST(JsonText, ParseKeepsWithinItsMemoryBudget) {
+  // A body of zeros would take some 25 times its size as a document.
+  std::string zeros = "[";
+  while (zeros.size() < (8u << 20)) zeros += "0,";
+  zeros += "0]";
+  EXPECT_THROW(jt::parse(zeros), jt::JsonTooLarge);
+  EXPECT_THROW(jt::parse(R"({"ticket":"abc","x":)" + zeros + "}"), jt::JsonLimitExceeded);
+  // The same text as one string is read: it costs about its own size.
+  const std::string big_string = "{\"body\":\"" + std::string(11u << 20, 'A') + "\"}";
+  const auto read = jt::parse(big_string);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->get_object().at("body").get_string().size(), 11u << 20);
+  // Small documents fit however dense they are, and the value can grow once read.
+  std::string dense = "[";
+  while (dense.size() < 20000) dense += "0,";
+  dense += "0]";
+  auto small = jt::parse(dense);
+  ASSERT_TRUE(small);
+  for (int i = 0; i < 200000; ++i) small->get_array().emplace_back(i);
+  EXPECT_GT(small->get_array().size(), 200000u);
+  // The payload of the send route is not held to the budget: it builds no document.
+  const auto message = jt::member_message(R"({"payload":)" + zeros + "}", "payload");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->size(), zeros.size() + (zeros.size() - 2) / 2);
+  EXPECT_LE(jt::memory_budget(1), jt::JSON_MEMORY_BASE_BYTES + 4);
+  EXPECT_EQ(jt::memory_budget(std::size_t(1) << 40), jt::JSON_MEMORY_MAX_BYTES);
 }
 
 TEST(JsonText, BlankValues) {

@@ -554,6 +554,16 @@ bool is_request_target(std::string_view s) {
   return true;
 }
 
+// JSON text from the page; what is past the reader's limits is no usable message either (this
+// runs in GTK callbacks, which no exception may leave).
+std::optional<json::value> read_page_json(const char* text) {
+  try {
+    return json_text::parse(text != nullptr ? text : "");
+  } catch (const json_text::JsonLimitExceeded&) {
+    return std::nullopt;
+  }
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1210,7 +1220,7 @@ void Shell::finish_batch(EvalBatch* batch, JSCValue* value, GError* error) {
     }
   } else if (value != nullptr && jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    const auto failures = json_text::parse(text != nullptr ? text : "");
+    const auto failures = read_page_json(text);
     g_free(text);
     if (failures && failures->is_array()) {
       const json::array& list = failures->get_array();
@@ -1329,7 +1339,7 @@ gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
   std::optional<json::value> parsed;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    parsed = json_text::parse(text != nullptr ? text : "");
+    parsed = read_page_json(text);
     g_free(text);
   }
   if (!parsed || !parsed->is_object()) {
