@@ -236,9 +236,8 @@ Endpoint parse_ws_url(std::string_view url) {
 
 Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
 
-// A started write that has not finished by its sender's bound is waited for this much longer
-// after the connection was torn down for it: the tear-down ends it at once, this only guards
-// against a driving thread that no longer runs.
+// A started write is waited for until the stall guard has had its say; this much longer only
+// guards against a driving thread that no longer runs.
 constexpr std::chrono::milliseconds TORN_WRITE_WAIT{2'000};
 
 std::vector<std::string> system_lookup(const std::string& host) {
@@ -355,6 +354,7 @@ struct WsConnection::Impl {
   // and that stream's per-operation timer bookkeeping costs receive throughput.
   websocket::stream<CorkedStream> ws{ioc.get_executor()};
   Timer close_timer{ioc.get_executor()};
+  Timer write_timer{ioc.get_executor()};  // the stall guard of the write in progress
 
   // A message whose bytes are held back, and the layer's position of its last byte.
   struct Held {
@@ -377,8 +377,9 @@ struct WsConnection::Impl {
   bool close_started = false;  // by us: close() or the handler declined a message
   bool close_done = false;
   bool close_forced = false;   // the peer did not answer our close in time
-  bool write_torn = false;     // a write did not finish within its sender's bound
-  std::chrono::milliseconds torn_bound{0};
+  bool write_torn = false;     // a write did not finish within write_stall_timeout
+  bool write_watched = false;  // write_timer is armed
+  std::chrono::steady_clock::time_point write_since;  // start of the write in progress
   bool finished = false;       // run() is over
   error_code read_ec;
   error_code close_ec;
@@ -542,6 +543,8 @@ void WsConnection::run(const WsMessageHandler& handler) {
   }
   error_code ignored;
   socket_of(d.ws).close(ignored);
+  d.write_timer.cancel();
+  d.close_timer.cancel();
   // Sends and closes posted before `accepting` went false, and completions that were ready
   // when the loop stopped: they all fail now. Beast's own timers may still be pending; they
   // go with the io_context.
@@ -556,8 +559,8 @@ void WsConnection::run(const WsMessageHandler& handler) {
 
   if (thrown) std::rethrow_exception(thrown);
   if (d.write_torn) {
-    throw WsError("a message could not be written within " + seconds_text(d.torn_bound) +
-                  ": the peer stopped reading");
+    throw WsError("a message could not be written within " +
+                  seconds_text(d.options.write_stall_timeout) + ": the peer stopped reading");
   }
   if (d.close_started) {
     if (d.close_forced) {
@@ -713,13 +716,16 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
       more = !d.queue.empty();
     }
     d.ws.text(true);
+    d.write_since = std::chrono::steady_clock::now();
+    if (!d.write_watched) watch_write(c);
     layer.cork(more);
     d.ws.async_write(asio::buffer(op->text), [c, op](const error_code& ec, std::size_t) {
       Impl& d = *c->impl_;
       d.writing = false;
       CorkedStream& layer = d.ws.next_layer();
       if (ec) {
-        op->finish(d.write_torn ? "not written within " + seconds_text(d.torn_bound) +
+        op->finish(d.write_torn ? "not written within " +
+                                      seconds_text(d.options.write_stall_timeout) +
                                       ": the peer stopped reading, the connection is given up"
                                 : ec.message());
       } else if (layer.written() >= layer.appended()) {
@@ -751,17 +757,23 @@ void WsConnection::settle_held(Impl& d, const std::optional<std::string>& failur
   d.held_ops = std::move(waiting);
 }
 
-void WsConnection::give_up_stuck_write(const std::shared_ptr<WsConnection>& c,
-                                       const std::shared_ptr<SendOp>& op) {
+// One timer watches the writes: it fires at the latest write_stall_timeout after the write in
+// progress started, and only re-arms while writes go on, so a burst costs no timer per message.
+void WsConnection::watch_write(const std::shared_ptr<WsConnection>& c) {
   Impl& d = *c->impl_;
-  {
-    std::lock_guard lock(op->m);
-    if (op->done) return;
-  }
-  if (d.finished || d.write_torn) return;
-  d.write_torn = true;
-  error_code ignored;
-  socket_of(d.ws).close(ignored);  // every pending operation ends; run() reports why
+  d.write_watched = true;
+  d.write_timer.expires_at(d.write_since + d.options.write_stall_timeout);
+  d.write_timer.async_wait([c](const error_code& ec) {
+    Impl& d = *c->impl_;
+    d.write_watched = false;
+    if (ec || d.finished || !d.writing || d.write_torn) return;
+    if (std::chrono::steady_clock::now() - d.write_since < d.options.write_stall_timeout) {
+      return watch_write(c);  // a later write is in progress; watch it
+    }
+    d.write_torn = true;
+    error_code ignored;
+    socket_of(d.ws).close(ignored);  // every pending operation ends; run() reports why
+  });
 }
 
 // ---- any thread ---------------------------------------------------------------------------------
@@ -779,20 +791,11 @@ void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) 
       op->abandoned = true;
       throw WsError("the message did not go out within " + seconds_text(bound));
     }
-    // Its write may still complete: the outcome is that write's. A peer that has not taken
-    // it in all this time has stopped reading, and the connection is given up, which ends it.
-    lock.unlock();
-    {
-      std::lock_guard guard(impl_->mu);
-      if (impl_->loop_alive) {
-        asio::post(impl_->ioc, [c = shared_from_this(), op, bound] {
-          c->impl_->torn_bound = bound;
-          give_up_stuck_write(c, op);
-        });
-      }
-    }
-    lock.lock();
-    if (!op->cv.wait_for(lock, TORN_WRITE_WAIT, [&] { return op->done; })) {
+    // Its write may still complete: the outcome is that write's, which the stall guard and
+    // the close bound make sure comes.
+    const Options& o = impl_->options;
+    if (!op->cv.wait_for(lock, o.write_stall_timeout + o.close_timeout + TORN_WRITE_WAIT,
+                         [&] { return op->done; })) {
       throw WsError("the message did not go out within " + seconds_text(bound));
     }
   }

@@ -51,6 +51,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // How long a close waits for the peer's answering close frame before the socket is torn
     // down: a live peer answers within a round trip, and a stop must end the receiving soon.
     std::chrono::milliseconds close_timeout{1'000};
+    // A write that has not finished this long after it started means that the peer stopped
+    // reading: the connection is then given up (run() throws), which ends the write.
+    std::chrono::milliseconds write_stall_timeout{10'000};
     // The name lookup; empty: the system's (getaddrinfo). Tests put a stalling one here.
     WsResolver resolve;
   };
@@ -76,9 +79,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Sends `text` as one text message; from any thread. Returns once the whole message has
   // reached the socket; throws WsError when it did not, and then the peer never receives it:
   // - a message whose write has not started within `bound` is withdrawn and never sent;
-  // - a write that has started is waited for, since it may still complete. If it is still not
-  //   finished when `bound` runs out, the peer has stopped reading for that long and the
-  //   connection is torn down (run() then throws), which ends the write unfinished.
+  // - a write that has started is waited for, since it may still complete; at the latest
+  //   write_stall_timeout after it started, the connection gives it up.
   // A message that went out together with the close frame counts as sent.
   void send_text(std::string text, std::chrono::milliseconds bound);
 
@@ -108,8 +110,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static void write_next(const std::shared_ptr<WsConnection>& c);
   static void finish_if_done(WsConnection& c);
   static void settle_held(Impl& d, const std::optional<std::string>& failure);
-  static void give_up_stuck_write(const std::shared_ptr<WsConnection>& c,
-                                  const std::shared_ptr<SendOp>& op);
+  static void watch_write(const std::shared_ptr<WsConnection>& c);
 
   std::unique_ptr<Impl> impl_;
 };
