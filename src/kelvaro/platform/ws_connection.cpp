@@ -18,6 +18,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -373,6 +374,8 @@ struct WsConnection::Impl {
   bool reading = false;
   bool pause_asked = false;    // by the handler, for after it returns
   bool paused = false;         // no read pending until resume_reading()
+  // While paused nothing may be pending at all; this keeps the loop from running out of work.
+  std::optional<asio::executor_work_guard<Executor>> pause_guard;
   bool writing = false;
   bool close_started = false;  // by us: close() or the handler declined a message
   bool close_done = false;
@@ -531,11 +534,13 @@ void WsConnection::run(const WsMessageHandler& handler) {
     } catch (...) {
       // A handler failed; tear the connection down and let the remaining work finish.
       if (!thrown) thrown = std::current_exception();
+      d.pause_guard.reset();
       error_code ignored;
       socket_of(d.ws).close(ignored);
     }
   }
   d.finished = true;
+  d.pause_guard.reset();
   {
     std::lock_guard lock(d.mu);
     d.accepting = false;
@@ -601,6 +606,7 @@ void WsConnection::finish_if_done(WsConnection& c) {
     socket_of(d.ws).close(ignored);
     return;  // its completion comes back here
   }
+  d.pause_guard.reset();
   d.ioc.stop();
 }
 
@@ -628,6 +634,7 @@ void WsConnection::read_next(const std::shared_ptr<WsConnection>& c) {
     if (d.pause_asked) {
       d.pause_asked = false;
       d.paused = true;
+      d.pause_guard.emplace(d.ioc.get_executor());
       return;
     }
     read_next(c);
@@ -645,6 +652,7 @@ void WsConnection::resume_reading() noexcept {
       d.pause_asked = false;
       if (!d.paused || d.finished) return;
       d.paused = false;
+      d.pause_guard.reset();
       // A close started meanwhile does its own reading.
       if (!d.close_started && !d.write_torn) read_next(c);
     });
@@ -657,6 +665,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
   Impl& d = *c->impl_;
   if (d.close_started || d.finished) return;
   d.close_started = true;
+  d.pause_guard.reset();  // the close reads on its own
   // Nothing queued goes out after the close frame. Messages held back in the layer do go out,
   // right before it, and are settled by that write.
   while (!d.queue.empty()) {
