@@ -29,8 +29,10 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 8388608;
 constexpr std::chrono::milliseconds RETRY_PAUSE{3'000};
 // How long start() waits for a worker that was told to stop before it starts a new one anyway.
 constexpr std::chrono::milliseconds OLD_WORKER_WAIT{2'000};
-// A send waits at most this long for its message to go out: a peer that stops reading fills
-// the socket buffers, and must not hold a request thread of the local server for ever.
+// A send waits at most this long for its message's write to start: a peer that stops reading
+// fills the socket buffers, and must not hold a request thread of the local server for ever. A
+// write that has started is waited for, since the message may still reach KIS; the connection
+// gives it up once it has stalled for as long (WsConnection::Options::write_stall_timeout).
 constexpr std::chrono::milliseconds SEND_BOUND{10'000};
 // Messages received but not yet handed to the callback take at most this many bytes before the
 // worker stops reading and TCP holds KIS back. One message of the largest size fits whole; at
@@ -150,22 +152,21 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       _ws.reset();  // an old worker's connection is no longer ours to hand out
       _thread = worker;
     }
+    {
+      std::lock_guard lock(_dmu);
+      ++_feeders;
+    }
     try {
       {
         std::lock_guard lock(_dmu);
-        ++_feeders;
         if (!_delivering) {
           std::thread([self = shared_from_this()] { self->_deliver_loop(); }).detach();
           _delivering = true;
         }
       }
-      try {
-        std::thread([self = shared_from_this(), worker] { self->_run(worker); }).detach();
-      } catch (...) {
-        _worker_gone();
-        throw;
-      }
+      std::thread([self = shared_from_this(), worker] { self->_run(worker); }).detach();
     } catch (...) {
+      _worker_gone();
       {
         std::lock_guard lock(_sync);
         worker->ended = true;
