@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libspdlog-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libsecret-1-dev
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # tests and sanitizers
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev

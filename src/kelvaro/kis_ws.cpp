@@ -1,10 +1,9 @@
 #include "kelvaro/kis_ws.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "kelvaro/config.hpp"
+#include "kelvaro/http_server.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
 #include "kelvaro/platform/ws_connection.hpp"
@@ -29,9 +29,20 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 8388608;
 constexpr std::chrono::milliseconds RETRY_PAUSE{3'000};
 // How long start() waits for a worker that was told to stop before it starts a new one anyway.
 constexpr std::chrono::milliseconds OLD_WORKER_WAIT{2'000};
-// A send waits at most this long for its message to go out: a peer that stops reading fills
-// the socket buffers, and must not hold a request thread of the local server for ever.
+// A send waits at most this long for its message's write to start: a peer that stops reading
+// fills the socket buffers, and must not hold a request thread of the local server for ever. A
+// write that has started is waited for, since the message may still reach KIS; the connection
+// gives it up once it has stalled for as long (WsConnection::Options::write_stall_timeout).
 constexpr std::chrono::milliseconds SEND_BOUND{10'000};
+// Messages received but not yet handed to the callback take at most this many bytes before the
+// worker stops reading and TCP holds KIS back. One message of the largest size fits whole; at
+// the size of a typical quote (a few hundred bytes) it is tens of thousands of messages, far
+// more than a page that keeps up at all ever has waiting, while the memory stays of the order of
+// what a single largest message already takes.
+constexpr std::size_t DELIVERY_QUEUE_BYTES = MAX_MESSAGE_BYTES;
+// Each waiting message counts this much beside its text (its share of the queue itself), so
+// that a flood of empty messages is bounded too.
+constexpr std::size_t QUEUED_MESSAGE_OVERHEAD = 64;
 // wait_connected() takes any number of seconds; beyond this it is as good as for ever, and the
 // conversion to a clock duration cannot overflow.
 constexpr double LONGEST_WAIT_SEC = 1e7;
@@ -67,6 +78,11 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   struct Worker {
     bool ended = false;
   };
+  // A received message waiting for the callback.
+  struct Queued {
+    std::string data;
+    bool binary = false;
+  };
 
   explicit Impl(std::string u) : url(std::move(u)) {}
 
@@ -76,7 +92,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   std::mutex _lock;
 
   // The short-held synchronisation of the fields below. Never held while opening, sending,
-  // closing or calling the callback; waits on _changed release it.
+  // closing or calling the callback, nor together with _dmu; waits on _changed release it.
   mutable std::mutex _sync;
   std::condition_variable _changed;  // _stop set, _connected set, a worker ended
 
@@ -87,6 +103,19 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<WsConnection> _ws;
   std::shared_ptr<const OnMessage> _on_message;
   bool _connected = false;
+  // Connections published so far, and how many there were at the latest start(): a waiter
+  // counts a connection that came and went before it could look.
+  std::uint64_t _published = 0;
+  std::uint64_t _published_at_start = 0;
+
+  // The delivery queue and its thread, guarded by _dmu (short-held, never with _sync).
+  std::mutex _dmu;
+  std::condition_variable _dcv;  // a message queued, a worker ended
+  std::deque<Queued> _queue;
+  std::size_t _queued_bytes = 0;
+  std::shared_ptr<WsConnection> _paused;  // its reading waits for room in the queue
+  int _feeders = 0;                       // workers not yet ended
+  bool _delivering = false;               // a delivery thread runs
 
   // Under _sync.
   bool told_to_stop(const Worker& me) const { return _stop || _thread.get() != &me; }
@@ -96,6 +125,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Worker> old;
     {
       std::lock_guard lock(_sync);
+      _published_at_start = _published;
       if (_thread && !_thread->ended) {
         if (!_stop) return;  // running, opening or pausing: leave it be
         old = _thread;
@@ -122,9 +152,21 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       _ws.reset();  // an old worker's connection is no longer ours to hand out
       _thread = worker;
     }
+    {
+      std::lock_guard lock(_dmu);
+      ++_feeders;
+    }
     try {
+      {
+        std::lock_guard lock(_dmu);
+        if (!_delivering) {
+          std::thread([self = shared_from_this()] { self->_deliver_loop(); }).detach();
+          _delivering = true;
+        }
+      }
       std::thread([self = shared_from_this(), worker] { self->_run(worker); }).detach();
     } catch (...) {
+      _worker_gone();
       {
         std::lock_guard lock(_sync);
         worker->ended = true;
@@ -158,17 +200,19 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       ws->send_text(text, SEND_BOUND);
       return true;
     } catch (const std::exception& e) {
-      logger().warn("KIS WS send 실패: {}", e.what());
+      logger().warn("KIS WS send 실패: {}", log::printable(e.what()));
       return false;
     }
   }
 
   bool wait_connected(double timeout) {
     std::unique_lock lock(_sync);
-    if (!(timeout > 0)) return _connected;
+    const std::uint64_t since = _published_at_start;
+    const auto connected = [&] { return !_stop && (_connected || _published > since); };
+    if (!(timeout > 0)) return connected();
     const auto wait = std::chrono::duration<double>(std::min(timeout, LONGEST_WAIT_SEC));
     return _changed.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-                             [&] { return _connected; });
+                             connected);
   }
 
   bool is_connected() const {
@@ -182,37 +226,89 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     _on_message = std::move(stored);
   }
 
-  // Hands one received message to the callback; false once this worker is told to stop.
-  bool deliver(const Worker& me, std::string& data, bool binary) {
-    std::shared_ptr<const OnMessage> cb;
+  // On the worker's connection thread: queues one received message for the callback; false once
+  // this worker is told to stop (the message is then not delivered and receiving ends).
+  bool receive(const Worker& me, const std::shared_ptr<WsConnection>& conn, std::string& data,
+               bool binary) {
     {
       std::lock_guard lock(_sync);
       if (told_to_stop(me)) return false;
+      if (!_on_message) return true;  // nobody listens: dropped
+    }
+    bool full = false;
+    {
+      std::lock_guard lock(_dmu);
+      _queued_bytes += data.size() + QUEUED_MESSAGE_OVERHEAD;
+      _queue.push_back({std::move(data), binary});
+      if (_queued_bytes >= DELIVERY_QUEUE_BYTES) {
+        full = true;
+        _paused = conn;  // the delivery thread resumes it once there is room again
+      }
+    }
+    _dcv.notify_all();
+    if (full) conn->pause_reading();
+    return true;
+  }
+
+  void _worker_gone() {
+    {
+      std::lock_guard lock(_dmu);
+      --_feeders;
+    }
+    _dcv.notify_all();
+  }
+
+  // The delivery thread: hands the queued messages to the callback, one at a time, in order.
+  // Ends once no worker is left and the queue is empty.
+  void _deliver_loop() {
+    http::name_this_thread("kis-deliver");
+    for (;;) {
+      Queued m;
+      std::shared_ptr<WsConnection> resume;
+      {
+        std::unique_lock lock(_dmu);
+        _dcv.wait(lock, [&] { return !_queue.empty() || _feeders == 0; });
+        if (_queue.empty()) {
+          _delivering = false;
+          return;
+        }
+        m = std::move(_queue.front());
+        _queue.pop_front();
+        _queued_bytes -= m.data.size() + QUEUED_MESSAGE_OVERHEAD;
+        if (_paused && _queued_bytes < DELIVERY_QUEUE_BYTES) resume = std::move(_paused);
+      }
+      if (resume) resume->resume_reading();
+      hand_over(m);
+    }
+  }
+
+  void hand_over(Queued& m) {
+    std::shared_ptr<const OnMessage> cb;
+    {
+      std::lock_guard lock(_sync);
       cb = _on_message;
     }
-    if (!cb) return true;  // nobody listens: dropped
-    if (binary && !json_text::is_valid_utf8(data)) data = decode_binary(data);
+    if (!cb) return;  // the callback was taken away: dropped
+    if (m.binary && !json_text::is_valid_utf8(m.data)) m.data = decode_binary(m.data);
     try {
-      (*cb)(data);
+      (*cb)(m.data);
     } catch (...) {
       log::error_with_details(logger(), spdlog::level::err, "on_message",
                               std::current_exception());
     }
-    return true;
   }
 
   void _run(const std::shared_ptr<Worker>& me) {
-    pthread_setname_np(pthread_self(), "kis-ws");
-    const WsConnection::Options options{OPEN_TIMEOUT, MAX_MESSAGE_BYTES};
-    const platform::WsMessageHandler on_message = [this, &me](std::string& data, bool binary) {
-      return deliver(*me, data, binary);
-    };
+    http::name_this_thread("kis-ws");
+    WsConnection::Options options;
+    options.open_timeout = OPEN_TIMEOUT;
+    options.max_message_bytes = MAX_MESSAGE_BYTES;
     for (;;) {
       {
         std::lock_guard lock(_sync);
         if (told_to_stop(*me)) break;
       }
-      logger().info("KIS WS 연결 → {}", url);
+      logger().info("KIS WS 연결 → {}", log::printable(url));
       try {
         std::shared_ptr<WsConnection> conn = WsConnection::open(url, options);
         bool published = false;
@@ -221,12 +317,17 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
           if (!told_to_stop(*me)) {
             _ws = conn;
             _connected = true;
+            ++_published;
             published = true;
           }
         }
         if (published) {
           _changed.notify_all();
           logger().info("KIS WS 연결됨");
+          const platform::WsMessageHandler on_message = [this, &me, &conn](std::string& data,
+                                                                           bool binary) {
+            return receive(*me, conn, data, binary);
+          };
           conn->run(on_message);  // returns closed; throws on an abnormal end
         } else {
           // Told to stop while opening: the new connection is closed at once, quietly.
@@ -237,7 +338,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
           }
         }
       } catch (const std::exception& e) {
-        logger().warn("KIS WS 종료/실패: {}", e.what());
+        logger().warn("KIS WS 종료/실패: {}", log::printable(e.what()));
       } catch (...) {
         logger().warn("KIS WS 종료/실패: {}", "unknown failure");
       }
@@ -255,6 +356,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       me->ended = true;
     }
     _changed.notify_all();
+    _worker_gone();
   }
 };
 

@@ -1,6 +1,25 @@
 // The KIS real-time relay client: one background worker keeps a WebSocket connection to the
-// KIS real-time endpoint open while the page wants one, hands every incoming message to the
-// message callback, and reopens 3 seconds after every end or failure until it is stopped.
+// KIS real-time endpoint open while the page wants one and reopens it 3 seconds after every end
+// or failure until it is stopped; a delivery thread hands every incoming message to the message
+// callback.
+//
+// Threads:
+// - "kis-ws", the relay worker (at most one active; a stopped one may still be finishing): opens,
+//   receives, and queues each message for delivery. It never waits for the callback, so sends,
+//   stops and the peer's pings keep working while the page is slow, busy or stalled.
+// - "kis-deliver", the delivery thread: calls the callback one message at a time, in order of
+//   arrival, with no lock held. It runs while a worker runs or messages wait, and ends after.
+// - Request threads call start(), stop(), send(), wait_connected() and is_connected(), any number
+//   at once.
+//
+// Delivery queue: messages wait for the callback in a queue bounded by bytes. When it is full the
+// worker stops reading from KIS (TCP then holds KIS back) until the callback has caught up; no
+// message is ever dropped for want of room.
+//
+// On stop(): every message received before the stop is still delivered, in order, after those
+// before it (a fill notice that KIS had already sent is not lost because the page disconnected);
+// nothing received after the stop is. A later start() delivers the new connection's messages
+// after the old ones. Messages waiting when the callback is set to none are dropped.
 #pragma once
 
 #include <memory>
@@ -24,7 +43,12 @@ class KisWsClient {
   bool is_connected() const;
   void start();
   void stop();
+  // True when the message reached the socket of the open connection; false when there was
+  // none, or the message did not go out (then KIS never receives it).
   bool send(const std::string& text);
+  // True once the connection is open, or when a connection has been opened since the latest
+  // start() (it may have ended again already); false when the time runs out or the client is
+  // stopped.
   bool wait_connected(double timeout = 12.0);
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -71,6 +72,8 @@ class RelayClientTest : public ::testing::Test {
     client_->stop();
     server_.reset();  // ends openings that the server was holding
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
+    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
+        << "a delivery thread is left";
     client_.reset();
   }
 
@@ -380,37 +383,130 @@ TEST_F(RelayClientTest, SendsFromManyThreadsArriveWholeAndInOrder) {
   }
 }
 
-TEST_F(RelayClientTest, StopWhileTheCallbackRunsEndsTheWorkerAfterIt) {
+// A page that stalls (slow, busy, an alert() open): the callback blocks for up to 15 s. Sending,
+// the peer's pings and stopping go on meanwhile; a later start opens one connection, not a second
+// one beside the old. Messages received before the stop still reach the callback afterwards,
+// once each, in order, one at a time, before those of the new connection.
+TEST_F(RelayClientTest, AStalledCallbackHoldsUpNeitherSendingNorStopping) {
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false;
   bool release = false;
-  std::atomic<int> calls{0};
-  client_->set_on_message([&](const std::string&) {
-    ++calls;
+  int running = 0;
+  int most_at_once = 0;
+  std::vector<std::string> got;
+  client_->set_on_message([&](const std::string& text) {
     std::unique_lock lock(mu);
+    most_at_once = std::max(most_at_once, ++running);
+    got.push_back(text);
     inside = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    cv.wait_for(lock, 15s, [&] { return release; });
+    --running;
+    cv.notify_all();
   });
   connect();
-  ASSERT_TRUE(server_->send_text("first"));
-  ASSERT_TRUE(server_->send_text("second"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->send_text("m" + std::to_string(i)));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, SOON, [&] { return inside; }));
   }
-  client_->stop();  // does not wait for the worker
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
+  // The pong comes after the client has read every message before the ping.
+  EXPECT_TRUE(server_->ping(1s));
+
+  auto started = Clock::now();
+  EXPECT_TRUE(client_->send("order"));
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_TRUE(server_->wait_received(1, 1s));
+  EXPECT_EQ(server_->received(), std::vector<std::string>{"order"});
+
+  started = Clock::now();
+  client_->stop();
+  EXPECT_TRUE(server_->wait_open_now(0, 1s));
+  EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 1s));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+
+  client_->start();
+  ASSERT_TRUE(client_->wait_connected(SOON.count()));
+  ASSERT_TRUE(server_->wait_opened(2, SOON));
+  EXPECT_EQ(server_->open_now(), 1);
+  ASSERT_TRUE(server_->send_text("n0"));
+  EXPECT_TRUE(server_->ping(1s));
+
+  {
+    std::unique_lock lock(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"m0"});  // still inside the first call
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, SOON, [&] { return got.size() == 6 && running == 0; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "n0"}));
+    EXPECT_EQ(most_at_once, 1);
+  }
+  EXPECT_EQ(count(WARN_ENDED), 0u);
+  EXPECT_EQ(count(WARN_SEND), 0u);
+}
+
+// A page that falls far behind: the queue fills, the client stops reading, and TCP holds the
+// server back, while sending still works. Once the page catches up every message arrives, in
+// order, none lost.
+TEST_F(RelayClientTest, APageThatFallsBehindHoldsKisBackWithoutLosingMessages) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> heads;
+  client_->set_on_message([&](const std::string& text) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    heads.push_back(text.substr(0, text.find(':')));
+    cv.notify_all();
+  });
+  connect();
+  // Four times the client's queue: more than the queue and both sockets' buffers hold.
+  constexpr int COUNT = 512;
+  const std::string body(64 * 1024, 'q');
+  auto streaming = std::async(std::launch::async, [&] {
+    for (int i = 0; i < COUNT; ++i) {
+      if (!server_->send_text(std::to_string(i) + ":" + body)) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(streaming.wait_for(1500ms), std::future_status::timeout) << "nothing held KIS back";
+  EXPECT_TRUE(client_->send("while behind"));
+  ASSERT_TRUE(server_->wait_received(1, SOON));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
-  EXPECT_EQ(calls.load(), 1);  // the second message is not handed over after the stop
+  ASSERT_EQ(streaming.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(streaming.get());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return heads.size() == COUNT; }));
+  for (int i = 0; i < COUNT; ++i) ASSERT_EQ(heads[i], std::to_string(i));
+  EXPECT_TRUE(client_->is_connected());
   EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+// A connection that opened and ended before the waiter looked still counts as connected for
+// that start; a stop or a new start does not count the old one.
+TEST_F(RelayClientTest, WaitConnectedCountsAConnectionThatCameAndWent) {
+  server_->set_mode(WsTestServer::Mode::bounce);
+  client_->start();
+  ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // published
+  ASSERT_TRUE(server_->wait_opened(1, SOON));
+  ASSERT_TRUE(server_->wait_open_now(0, SOON));  // and closed by the peer
+  for (auto until = Clock::now() + SOON; client_->is_connected() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(client_->is_connected());  // the worker is pausing before its next opening
+  EXPECT_TRUE(client_->wait_connected(0.5));
+  EXPECT_TRUE(client_->wait_connected(0));
+
+  client_->start();  // still running: nothing new, but only a new connection counts now
+  EXPECT_FALSE(client_->wait_connected(0.2));
+  client_->stop();
+  EXPECT_FALSE(client_->wait_connected(0.2));
 }
 
 // Several threads start, stop, send and wait at once for a few seconds while the server

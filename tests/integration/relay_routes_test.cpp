@@ -42,10 +42,21 @@ class PushRecorder {
   void operator()(const std::string& text) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     texts_.push_back(text);
     threads_.emplace_back(name);
     // Notified under the lock: the fixture may be torn down as soon as a waiter sees the text.
+    cv_.notify_all();
+    // A stalled page: the push does not return for up to 15 s.
+    cv_.wait_for(lock, 15s, [&] { return !holding_; });
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
     cv_.notify_all();
   }
   bool wait(std::size_t count, std::chrono::milliseconds timeout = SOON) {
@@ -66,6 +77,7 @@ class PushRecorder {
   std::condition_variable cv_;
   std::vector<std::string> texts_;
   std::vector<std::string> threads_;
+  bool holding_ = false;
 };
 
 std::string post_request(const std::string& path, const std::string& body,
@@ -93,6 +105,8 @@ class RelayRoutesTest : public ::testing::Test {
     kis_->stop();
     kis_server_.reset();
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
+    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
+        << "a delivery thread is left";
     http_->shutdown();
   }
 
@@ -213,7 +227,7 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
   EXPECT_EQ(got[3].size(), 27u);
 }
 
-TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheRelayThread) {
+TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheDeliveryThread) {
   expect_answer(post("/kis/connect"), 200, CONNECTED);
   ASSERT_TRUE(kis_server_->wait_opened(1, SOON));  // the server's side of the upgrade is done too
   const std::string json = R"({"header":{"tr_id":"PINGPONG"}})";
@@ -224,7 +238,37 @@ TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheRelayThread) {
   ASSERT_TRUE(kis_server_->send_text(""));
   ASSERT_TRUE(pushed_.wait(4));
   EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{json, pipe, "A\xEF\xBF\xBD" "B", ""}));
-  for (const auto& name : pushed_.threads()) EXPECT_EQ(name, "kis-ws");
+  for (const auto& name : pushed_.threads()) EXPECT_EQ(name, "kis-deliver");
+}
+
+// A page that stalls while a message is pushed to it: sending and disconnecting still answer at
+// once and act on the KIS connection, and a later connect opens one connection, not two.
+TEST_F(RelayRoutesTest, AStalledPageHoldsUpNeitherSendNorDisconnect) {
+  pushed_.hold();
+  expect_answer(post("/kis/connect"), 200, CONNECTED);
+  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
+  ASSERT_TRUE(kis_server_->send_text("quote 1"));
+  ASSERT_TRUE(kis_server_->send_text("quote 2"));
+  ASSERT_TRUE(pushed_.wait(1));  // the push is stuck in the page now
+  ASSERT_TRUE(kis_server_->ping(1s));  // and the relay has read both quotes (and answers pings)
+
+  auto started = Clock::now();
+  expect_answer(post("/kis/send", "order", "text/plain"), 200, SUCCESS);
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_TRUE(kis_server_->wait_received(1, 1s));
+
+  started = Clock::now();
+  expect_answer(post("/kis/disconnect"), 200, SUCCESS);
+  EXPECT_TRUE(kis_server_->wait_open_now(0, 1s)) << "the KIS socket stayed open";
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  expect_answer(post("/kis/connect"), 200, CONNECTED);
+  ASSERT_TRUE(kis_server_->wait_opened(2, SOON));
+  EXPECT_EQ(kis_server_->open_now(), 1);
+
+  pushed_.release();
+  ASSERT_TRUE(pushed_.wait(2));
+  EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{"quote 1", "quote 2"}));
 }
 
 TEST_F(RelayRoutesTest, TwoConnectsAtOnceShareOneConnection) {

@@ -272,10 +272,10 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
-    upgrade(std::move(socket), limit);
+    upgrade(std::move(socket), limit, m == Mode::bounce);
   }
 
-  void upgrade(tcp::socket socket, std::size_t limit) {
+  void upgrade(tcp::socket socket, std::size_t limit, bool bounce = false) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
     session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
@@ -288,7 +288,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
     session->ws.read_message_max(limit);
     session->ws.auto_fragment(false);
     session->ws.write_buffer_bytes(64 * 1024);
-    session->ws.async_accept([self = shared_from_this(), session](const error_code& ec) {
+    session->ws.async_accept([self = shared_from_this(), session, bounce](const error_code& ec) {
       if (ec) return;
       {
         std::lock_guard lock(self->mu);
@@ -298,6 +298,11 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
       self->cv.notify_all();
       self->sessions.push_back(session);
       session->read();
+      if (bounce) {
+        auto job = std::make_shared<Job>();
+        job->kind = Job::close;
+        session->add(job);
+      }
     });
   }
 

@@ -21,6 +21,7 @@ class WsTestServer {
     refuse,  // answer the upgrade request with HTTP 403
     stall,   // accept the TCP connection, then never answer the upgrade request
     hold,    // accept the TCP connection and answer the upgrade only on release_held()
+    bounce,  // complete the upgrade, then close (1000) at once
   };
 
   WsTestServer();

@@ -2,18 +2,30 @@
 
 #include <condition_variable>
 #include <deque>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -24,6 +36,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "kelvaro/http_server.hpp"
 
 namespace kelvaro::platform {
 namespace asio = boost::asio;
@@ -37,7 +51,6 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
-using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 
 namespace {
 
@@ -50,10 +63,17 @@ constexpr std::size_t SOCKET_READ_BYTES = 64 * 1024;
 constexpr std::size_t HELD_WRITE_BYTES = 256 * 1024;
 
 using BufferedSocket = beast::buffered_read_stream<Socket, beast::flat_buffer>;
+// TLS straight over the socket: it reads in records of its own, a read buffer under it would
+// only add a copy.
+using TlsStream = asio::ssl::stream<Socket&>;
 
-// The layer under the WebSocket stream: buffered reads, and writes that can be held back
+// The layer under the WebSocket stream: buffered reads (or TLS), and writes that can be held back
 // ("corked") while the connection has more messages to send right behind them. Everything runs
 // on the connection's one driving thread.
+//
+// Only Beast writes through this layer, and Beast starts one write at a time (messages, pongs and
+// the close frame take turns on its write lock), so bytes held back are only ever written by the
+// next of Beast's writes: there is no second path to the socket that could run beside it.
 class CorkedStream {
  public:
   using executor_type = Executor;
@@ -67,14 +87,28 @@ class CorkedStream {
   BufferedSocket& next_layer() noexcept { return next_; }
   Socket& socket() noexcept { return next_.next_layer(); }
 
-  // Writes started while corked are only held back; the next write started uncorked (or a
-  // flush) takes them along.
+  // From now on all bytes pass through TLS over the socket.
+  TlsStream& start_tls(asio::ssl::context& ctx) {
+    tls_ = std::make_unique<TlsStream>(socket(), ctx);
+    return *tls_;
+  }
+  TlsStream* tls() noexcept { return tls_.get(); }
+
+  // Writes started while corked are only held back; the next write started uncorked takes them
+  // along.
   void cork(bool on) noexcept { corked_ = on; }
   bool holding() const noexcept { return !held_.empty(); }
   std::size_t held_bytes() const noexcept { return held_.size(); }
+  // Bytes ever held back, and how many of them have been written to the socket. A write whose
+  // last byte is at position p has reached the socket once written() >= p.
+  std::uint64_t appended() const noexcept { return appended_; }
+  std::uint64_t written() const noexcept { return written_; }
+  // Called after every write of held bytes, with its outcome.
+  void on_held_written(std::function<void(const error_code&)> f) { on_held_written_ = std::move(f); }
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
     next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -82,41 +116,49 @@ class CorkedStream {
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     const std::size_t n = asio::buffer_size(buffers);
     if (!corked_ && held_.empty()) {
+      if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
       next_.async_write_some(buffers, std::forward<Handler>(handler));
       return;
     }
     const std::size_t at = held_.size();
     held_.resize(at + n);
     asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
+    appended_ += n;
     if (corked_) {
       const auto ex = asio::get_associated_executor(handler, get_executor());
       asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), error_code{}, n));
       return;
     }
-    flush([this, n, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+    write_held([this, n, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
       std::move(h)(ec, ec ? 0 : n);
     });
   }
 
-  // Hands everything held back to the socket; `done(ec)` once it is there.
+ private:
+  // Hands everything held back to the socket, as part of the write that Beast has in progress.
   template <class Done>
-  void flush(Done&& done) {
-    if (held_.empty()) {
-      asio::post(get_executor(), [d = std::forward<Done>(done)]() mutable { d(error_code{}); });
-      return;
+  void write_held(Done&& done) {
+    auto finished = [this, d = std::forward<Done>(done)](const error_code& ec, std::size_t) mutable {
+      if (!ec) written_ = appended_;
+      held_.clear();
+      if (held_.capacity() > HELD_WRITE_BYTES) std::string().swap(held_);
+      if (on_held_written_) on_held_written_(ec);
+      d(ec);
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(held_), std::move(finished));
+    } else {
+      asio::async_write(next_, asio::buffer(held_), std::move(finished));
     }
-    asio::async_write(next_, asio::buffer(held_),
-                      [this, d = std::forward<Done>(done)](const error_code& ec, std::size_t) mutable {
-                        held_.clear();
-                        if (held_.capacity() > HELD_WRITE_BYTES) std::string().swap(held_);
-                        d(ec);
-                      });
   }
 
- private:
   BufferedSocket next_;
+  std::unique_ptr<TlsStream> tls_;
   bool corked_ = false;
   std::string held_;
+  std::uint64_t appended_ = 0;
+  std::uint64_t written_ = 0;
+  std::function<void(const error_code&)> on_held_written_;
 };
 
 // Beast ends a connection through these; they are found by argument-dependent lookup.
@@ -125,6 +167,16 @@ class CorkedStream {
 }
 template <class Handler>
 void async_teardown(beast::role_type role, CorkedStream& stream, Handler&& handler) {
+  if (TlsStream* tls = stream.tls()) {
+    // The WebSocket closing handshake is complete; TLS says goodbye too. Whatever the peer
+    // answers (or a peer that just closes the socket), the connection is over.
+    tls->async_shutdown([&stream, h = std::forward<Handler>(handler)](const error_code&) mutable {
+      error_code ignored;
+      stream.socket().close(ignored);
+      std::move(h)(error_code{});
+    });
+    return;
+  }
   websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
 }
 
@@ -142,6 +194,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 struct Endpoint {
+  bool tls = false;         // wss://
   std::string host;         // for name lookup: no brackets around IPv6
   std::string port;         // decimal
   std::string host_header;  // host[:port] as the URL wrote it
@@ -154,14 +207,16 @@ Endpoint parse_ws_url(std::string_view url) {
   const boost::urls::url_view& u = *parsed;
   std::string scheme(u.scheme());
   for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  if (scheme == "wss") throw WsError("wss:// URLs are not supported: " + std::string(url));
-  if (scheme != "ws") throw WsError("not a ws:// URL: " + std::string(url));
+  if (scheme != "ws" && scheme != "wss") {
+    throw WsError("not a ws:// or wss:// URL: " + std::string(url));
+  }
   if (!u.has_authority() || u.encoded_host().empty()) {
     throw WsError("WebSocket URL without a host: " + std::string(url));
   }
   Endpoint ep;
+  ep.tls = scheme == "wss";
   ep.host = u.host_address();
-  ep.port = u.has_port() ? std::string(u.port()) : "80";
+  ep.port = u.has_port() ? std::string(u.port()) : (ep.tls ? "443" : "80");
   int value = 0;
   for (char c : ep.port) {
     if (c < '0' || c > '9' || value > 65535) {
@@ -182,6 +237,81 @@ Endpoint parse_ws_url(std::string_view url) {
 
 Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
 
+// A started write is waited for until the stall guard has had its say; this much longer only
+// guards against a driving thread that no longer runs.
+constexpr std::chrono::milliseconds TORN_WRITE_WAIT{2'000};
+
+std::vector<std::string> system_lookup(const std::string& host) {
+  asio::io_context ioc{1};
+  tcp::resolver resolver(ioc);
+  std::vector<std::string> addresses;
+  for (const auto& entry : resolver.resolve(host, "0")) {
+    addresses.push_back(entry.endpoint().address().to_string());
+  }
+  return addresses;
+}
+
+// One name lookup on a thread of its own. The opening waits for it with its deadline and, when
+// that passes, walks away: the thread keeps this state alive and ends whenever the lookup does.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::string> addresses;
+  std::string error;
+};
+
+std::vector<tcp::endpoint> look_up(const Endpoint& ep, const WsResolver& resolve,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::string& late_message) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve = resolve ? resolve : WsResolver(system_lookup), host = ep.host] {
+      http::name_this_thread("ws-lookup");
+      std::vector<std::string> found;
+      std::string error;
+      try {
+        found = resolve(host);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "lookup failed";
+      } catch (...) {
+        error = "lookup failed";
+      }
+      std::lock_guard lock(lookup->m);
+      lookup->addresses = std::move(found);
+      lookup->error = std::move(error);
+      lookup->done = true;
+      lookup->cv.notify_all();  // under the lock: the waiter may leave as soon as it sees `done`
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw WsError("cannot look up " + ep.host + ": " + e.what());
+  }
+  std::unique_lock lock(lookup->m);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    throw WsError(late_message);
+  }
+  if (!lookup->error.empty()) throw WsError("cannot resolve " + ep.host + ": " + lookup->error);
+  const auto port = static_cast<unsigned short>(std::stoi(ep.port));
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& text : lookup->addresses) {
+    error_code bad;
+    const asio::ip::address address = asio::ip::make_address(text, bad);
+    if (!bad) endpoints.emplace_back(address, port);
+  }
+  if (endpoints.empty()) throw WsError("cannot resolve " + ep.host + ": no address");
+  return endpoints;
+}
+
+// Why the TLS opening failed, in words: the certificate check's own reason when it refused.
+std::string tls_failure(TlsStream& tls, const error_code& ec) {
+  const long verdict = SSL_get_verify_result(tls.native_handle());
+  if (verdict != X509_V_OK) {
+    return std::string("certificate not accepted: ") + X509_verify_cert_error_string(verdict);
+  }
+  return ec.message();
+}
+
 }  // namespace
 
 // One send waiting for its write. Everything but `text` is guarded by `m`.
@@ -190,17 +320,27 @@ struct WsConnection::SendOp {
   std::string text;
   std::mutex m;
   std::condition_variable cv;
+  // The driving thread took it on: from here on the write decides the outcome, not the bound.
+  bool started = false;
+  // Withdrawn by its sender before it started; never written.
+  bool abandoned = false;
   bool done = false;
-  bool abandoned = false;  // the sender stopped waiting; never start the write
   std::optional<std::string> error;
 
+  // On the driving thread, before the write starts: false when the sender withdrew it.
+  bool take_on() {
+    std::lock_guard lock(m);
+    if (abandoned) return false;
+    started = true;
+    return true;
+  }
+
   void finish(std::optional<std::string> failure) {
-    {
-      std::lock_guard lock(m);
-      done = true;
-      error = std::move(failure);
-    }
-    cv.notify_one();  // only its sender waits
+    std::lock_guard lock(m);
+    if (done) return;
+    done = true;
+    error = std::move(failure);
+    cv.notify_one();  // only its sender waits; under the lock, as it may leave at once
   }
 };
 
@@ -209,10 +349,19 @@ struct WsConnection::Impl {
 
   Options options;
   asio::io_context ioc{1};
+  // Outlives the TLS stream inside `ws`.
+  std::optional<asio::ssl::context> tls_context;
   // On a plain socket rather than beast::tcp_stream: the time-outs are this file's own timers,
   // and that stream's per-operation timer bookkeeping costs receive throughput.
   websocket::stream<CorkedStream> ws{ioc.get_executor()};
   Timer close_timer{ioc.get_executor()};
+  Timer write_timer{ioc.get_executor()};  // the stall guard of the write in progress
+
+  // A message whose bytes are held back, and the layer's position of its last byte.
+  struct Held {
+    std::shared_ptr<SendOp> op;
+    std::uint64_t end;
+  };
 
   // Driving thread only.
   const WsMessageHandler* handler = nullptr;
@@ -221,19 +370,28 @@ struct WsConnection::Impl {
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
       rdyn;
   std::deque<std::shared_ptr<SendOp>> queue;
-  std::vector<std::shared_ptr<SendOp>> held_ops;  // written, but held back in the layer
+  std::vector<Held> held_ops;  // written, but held back in the layer
   bool reading = false;
+  bool pause_asked = false;    // by the handler, for after it returns
+  bool paused = false;         // no read pending until resume_reading()
+  // While paused nothing may be pending at all; this keeps the loop from running out of work.
+  std::optional<asio::executor_work_guard<Executor>> pause_guard;
   bool writing = false;
   bool close_started = false;  // by us: close() or the handler declined a message
   bool close_done = false;
   bool close_forced = false;   // the peer did not answer our close in time
+  bool write_torn = false;     // a write did not finish within write_stall_timeout
+  bool write_watched = false;  // write_timer is armed
+  std::chrono::steady_clock::time_point write_since;  // start of the write in progress
   bool finished = false;       // run() is over
   error_code read_ec;
   error_code close_ec;
 
-  // Any thread. While `accepting`, work may be posted to `ioc` and will be run.
+  // Any thread. While `accepting`, sends and closes may be posted to `ioc`; while `loop_alive`
+  // (until run() is over), any work posted will be run.
   mutable std::mutex mu;
   bool accepting = false;
+  bool loop_alive = false;
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -242,11 +400,50 @@ WsConnection::~WsConnection() = default;
 
 std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Options& options) {
   const Endpoint ep = parse_ws_url(url);
+  const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
+  const std::string late = "opening " + std::string(url) + " not complete within " +
+                           seconds_text(options.open_timeout);
+
+  std::vector<tcp::endpoint> targets;
+  error_code not_numeric;
+  const asio::ip::address address = asio::ip::make_address(ep.host, not_numeric);
+  if (!not_numeric) {
+    // An address needs no lookup (and no lookup thread).
+    targets.emplace_back(address, static_cast<unsigned short>(std::stoi(ep.port)));
+  } else {
+    targets = look_up(ep, options.resolve, deadline, late);
+  }
+
   auto conn = std::shared_ptr<WsConnection>(new WsConnection(std::make_unique<Impl>(options)));
   Impl& d = *conn->impl_;
+  d.ws.next_layer().on_held_written([&d](const error_code& ec) {
+    settle_held(d, ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+  });
 
-  Resolver resolver(d.ioc.get_executor());
-  Timer deadline(d.ioc.get_executor());
+  TlsStream* tls = nullptr;
+  if (ep.tls) {
+    try {
+      d.tls_context.emplace(asio::ssl::context::tls_client);
+      d.tls_context->set_default_verify_paths();  // the system's trust store (or SSL_CERT_FILE)
+      d.tls_context->set_verify_mode(asio::ssl::verify_peer);
+    } catch (const std::exception& e) {
+      throw WsError(std::string("TLS set-up failed: ") + e.what());
+    }
+    tls = &d.ws.next_layer().start_tls(*d.tls_context);
+    SSL* ssl = tls->native_handle();
+    bool checks_set = true;
+    if (not_numeric) {
+      // A name is sent as SNI and must be one that the certificate names.
+      checks_set = SSL_set_tlsext_host_name(ssl, ep.host.c_str()) == 1 &&
+                   SSL_set1_host(ssl, ep.host.c_str()) == 1;
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    } else {
+      checks_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) == 1;
+    }
+    if (!checks_set) throw WsError("TLS set-up failed for " + ep.host);
+  }
+
+  Timer timer(d.ioc.get_executor());
   bool timed_out = false;
   std::optional<std::string> failure;
   bool opened = false;
@@ -254,14 +451,13 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
 
   auto fail = [&](std::string what) {
     if (!failure) failure = std::move(what);
-    deadline.cancel();
+    timer.cancel();
   };
 
-  deadline.expires_after(options.open_timeout);
-  deadline.async_wait([&](const error_code& ec) {
+  timer.expires_at(deadline);
+  timer.async_wait([&](const error_code& ec) {
     if (ec || opened || failure) return;
     timed_out = true;
-    resolver.cancel();
     error_code ignored;
     socket_of(d.ws).close(ignored);
   });
@@ -275,7 +471,7 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
       }
       if (ec) return fail("WebSocket opening with " + ep.host_header + " failed: " + ec.message());
       opened = true;
-      deadline.cancel();
+      timer.cancel();
     });
   };
   auto on_connected = [&](const error_code& ec) {
@@ -287,34 +483,22 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
     d.ws.read_message_max(options.max_message_bytes);
     d.ws.auto_fragment(false);
     d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
-    handshake();
+    if (!tls) return handshake();
+    tls->async_handshake(asio::ssl::stream_base::client, [&, tls](const error_code& tls_ec) {
+      if (timed_out) return;
+      if (tls_ec) {
+        return fail("TLS opening with " + ep.host_header + " failed: " + tls_failure(*tls, tls_ec));
+      }
+      handshake();
+    });
   };
 
-  error_code not_numeric;
-  const asio::ip::address address = asio::ip::make_address(ep.host, not_numeric);
-  if (!not_numeric) {
-    // An address needs no lookup (and no lookup thread).
-    const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(ep.port)));
-    socket_of(d.ws).async_connect(target, on_connected);
-  } else {
-    resolver.async_resolve(ep.host, ep.port,
-                           [&](const error_code& ec, const Resolver::results_type& results) {
-                             if (timed_out) return;
-                             if (ec) return fail("cannot resolve " + ep.host + ": " + ec.message());
-                             asio::async_connect(
-                                 socket_of(d.ws), results,
-                                 [&](const error_code& ec2, const tcp::endpoint&) {
-                                   on_connected(ec2);
-                                 });
-                           });
-  }
+  asio::async_connect(socket_of(d.ws), targets,
+                      [&](const error_code& ec, const tcp::endpoint&) { on_connected(ec); });
 
   d.ioc.run();
   d.ioc.restart();
-  if (timed_out) {
-    throw WsError("opening " + std::string(url) + " not complete within " +
-                  seconds_text(options.open_timeout));
-  }
+  if (timed_out) throw WsError(late);
   if (!opened) throw WsError(failure.value_or("WebSocket opening failed"));
 
   // The closing handshake is bounded; there are no idle time-outs or pings of our own.
@@ -326,6 +510,7 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
   {
     std::lock_guard lock(d.mu);
     d.accepting = true;
+    d.loop_alive = true;
   }
   return conn;
 }
@@ -349,17 +534,22 @@ void WsConnection::run(const WsMessageHandler& handler) {
     } catch (...) {
       // A handler failed; tear the connection down and let the remaining work finish.
       if (!thrown) thrown = std::current_exception();
+      d.pause_guard.reset();
       error_code ignored;
       socket_of(d.ws).close(ignored);
     }
   }
   d.finished = true;
+  d.pause_guard.reset();
   {
     std::lock_guard lock(d.mu);
     d.accepting = false;
+    d.loop_alive = false;
   }
   error_code ignored;
   socket_of(d.ws).close(ignored);
+  d.write_timer.cancel();
+  d.close_timer.cancel();
   // Sends and closes posted before `accepting` went false, and completions that were ready
   // when the loop stopped: they all fail now. Beast's own timers may still be pending; they
   // go with the io_context.
@@ -373,6 +563,10 @@ void WsConnection::run(const WsMessageHandler& handler) {
   d.handler = nullptr;
 
   if (thrown) std::rethrow_exception(thrown);
+  if (d.write_torn) {
+    throw WsError("a message could not be written within " +
+                  seconds_text(d.options.write_stall_timeout) + ": the peer stopped reading");
+  }
   if (d.close_started) {
     if (d.close_forced) {
       throw WsError("the peer did not answer the close within " +
@@ -398,12 +592,13 @@ void WsConnection::run(const WsMessageHandler& handler) {
   throw WsError("connection lost: " + d.read_ec.message());
 }
 
-// The connection is over once nothing of ours is pending: no read, no write, and the close (if
-// we started one) has finished. Beast may still hold a timer of its own; run() does not wait
-// for it.
+// The connection is over once nothing of ours is pending: no read (a paused read counts as
+// pending), no write, and the close (if we started one) has finished. Beast may still hold a
+// timer of its own; run() does not wait for it.
 void WsConnection::finish_if_done(WsConnection& c) {
   Impl& d = *c.impl_;
   if (d.finished || d.reading) return;
+  if (d.paused && !d.close_started && !d.write_torn) return;
   if (d.close_started && !d.close_done) return;
   if (d.writing) {
     // Receiving has ended for good, so the connection is gone: end the write too.
@@ -411,6 +606,7 @@ void WsConnection::finish_if_done(WsConnection& c) {
     socket_of(d.ws).close(ignored);
     return;  // its completion comes back here
   }
+  d.pause_guard.reset();
   d.ioc.stop();
 }
 
@@ -435,15 +631,43 @@ void WsConnection::read_next(const std::shared_ptr<WsConnection>& c) {
       begin_close(c);
       return finish_if_done(*c);
     }
+    if (d.pause_asked) {
+      d.pause_asked = false;
+      d.paused = true;
+      d.pause_guard.emplace(d.ioc.get_executor());
+      return;
+    }
     read_next(c);
   });
+}
+
+void WsConnection::pause_reading() { impl_->pause_asked = true; }
+
+void WsConnection::resume_reading() noexcept {
+  try {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->loop_alive) return;
+    asio::post(impl_->ioc, [c = shared_from_this()] {
+      Impl& d = *c->impl_;
+      d.pause_asked = false;
+      if (!d.paused || d.finished) return;
+      d.paused = false;
+      d.pause_guard.reset();
+      // A close started meanwhile does its own reading.
+      if (!d.close_started && !d.write_torn) read_next(c);
+    });
+  } catch (...) {
+    // Posting only fails when memory runs out; the connection then ends with the process.
+  }
 }
 
 void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
   Impl& d = *c->impl_;
   if (d.close_started || d.finished) return;
   d.close_started = true;
-  // Nothing queued goes out after the close frame.
+  d.pause_guard.reset();  // the close reads on its own
+  // Nothing queued goes out after the close frame. Messages held back in the layer do go out,
+  // right before it, and are settled by that write.
   while (!d.queue.empty()) {
     d.queue.front()->finish("the connection is closing");
     d.queue.pop_front();
@@ -474,7 +698,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
 
 void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_ptr<SendOp> op) {
   Impl& d = *c->impl_;
-  if (d.finished || d.close_started || !d.ws.is_open()) {
+  if (d.finished || d.close_started || d.write_torn || !d.ws.is_open()) {
     op->finish(std::string(d.close_started ? "the connection is closing"
                                            : "the connection is not open"));
     return;
@@ -485,33 +709,40 @@ void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_p
 
 void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
   Impl& d = *c->impl_;
-  if (d.finished || d.close_started) {
-    // Held-back messages go out with the close frame, if at all; they count as not sent.
-    settle_held(d, std::string("the connection is closing"));
-    return;
-  }
+  // Once closing, bytes held back leave with the close frame (which settles them), if at all.
+  if (d.finished || d.close_started || d.write_torn) return;
   CorkedStream& layer = d.ws.next_layer();
   while (!d.queue.empty()) {
     std::shared_ptr<SendOp> op = std::move(d.queue.front());
     d.queue.pop_front();
-    {
-      std::lock_guard lock(op->m);
-      if (op->abandoned) continue;
-    }
+    if (!op->take_on()) continue;  // withdrawn by its sender: never goes out
     d.writing = true;
-    // Another message right behind this one: hold this one back and send both together.
-    const bool more = !d.queue.empty() && layer.held_bytes() + op->text.size() < HELD_WRITE_BYTES;
+    // Another message right behind this one: hold this one back and send both together. The
+    // one behind is taken on at once, so that the held bytes always have a write to leave with.
+    bool more = false;
+    if (layer.held_bytes() + op->text.size() < HELD_WRITE_BYTES) {
+      while (!d.queue.empty() && !d.queue.front()->take_on()) d.queue.pop_front();
+      more = !d.queue.empty();
+    }
     d.ws.text(true);
+    d.write_since = std::chrono::steady_clock::now();
+    if (!d.write_watched) watch_write(c);
     layer.cork(more);
     d.ws.async_write(asio::buffer(op->text), [c, op](const error_code& ec, std::size_t) {
       Impl& d = *c->impl_;
       d.writing = false;
-      if (!ec && d.ws.next_layer().holding()) {
-        d.held_ops.push_back(op);  // settled with the write that takes it along
+      CorkedStream& layer = d.ws.next_layer();
+      if (ec) {
+        op->finish(d.write_torn ? "not written within " +
+                                      seconds_text(d.options.write_stall_timeout) +
+                                      ": the peer stopped reading, the connection is given up"
+                                : ec.message());
+      } else if (layer.written() >= layer.appended()) {
+        op->finish(std::nullopt);  // on the socket, alone or with the held bytes before it
       } else {
-        const auto failure = ec ? std::optional<std::string>(ec.message()) : std::nullopt;
-        settle_held(d, failure);
-        op->finish(failure);
+        // Held back: settled by the write that takes it along (the next message's, a pong's,
+        // the close frame's), or failed when none does.
+        d.held_ops.push_back({op, layer.appended()});
       }
       write_next(c);
       finish_if_done(*c);
@@ -519,22 +750,39 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
     layer.cork(false);  // only the write started just now is held back
     return;
   }
-  if (layer.holding()) {
-    // The messages behind the held ones were given up: send what is held.
-    d.writing = true;
-    layer.flush([c](const error_code& ec) {
-      Impl& d = *c->impl_;
-      d.writing = false;
-      settle_held(d, ec ? std::optional<std::string>(ec.message()) : std::nullopt);
-      write_next(c);
-      finish_if_done(*c);
-    });
-  }
 }
 
+// After a write of held bytes (`failure` empty: it succeeded), or when the connection ends.
 void WsConnection::settle_held(Impl& d, const std::optional<std::string>& failure) {
-  for (auto& op : d.held_ops) op->finish(failure);
-  d.held_ops.clear();
+  const std::uint64_t written = d.ws.next_layer().written();
+  std::vector<Impl::Held> waiting;
+  for (auto& h : d.held_ops) {
+    if (!failure && h.end > written) {
+      waiting.push_back(std::move(h));
+    } else {
+      h.op->finish(failure);
+    }
+  }
+  d.held_ops = std::move(waiting);
+}
+
+// One timer watches the writes: it fires at the latest write_stall_timeout after the write in
+// progress started, and only re-arms while writes go on, so a burst costs no timer per message.
+void WsConnection::watch_write(const std::shared_ptr<WsConnection>& c) {
+  Impl& d = *c->impl_;
+  d.write_watched = true;
+  d.write_timer.expires_at(d.write_since + d.options.write_stall_timeout);
+  d.write_timer.async_wait([c](const error_code& ec) {
+    Impl& d = *c->impl_;
+    d.write_watched = false;
+    if (ec || d.finished || !d.writing || d.write_torn) return;
+    if (std::chrono::steady_clock::now() - d.write_since < d.options.write_stall_timeout) {
+      return watch_write(c);  // a later write is in progress; watch it
+    }
+    d.write_torn = true;
+    error_code ignored;
+    socket_of(d.ws).close(ignored);  // every pending operation ends; run() reports why
+  });
 }
 
 // ---- any thread ---------------------------------------------------------------------------------
@@ -548,8 +796,17 @@ void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) 
   }
   std::unique_lock lock(op->m);
   if (!op->cv.wait_for(lock, bound, [&] { return op->done; })) {
-    op->abandoned = true;
-    throw WsError("the message did not go out within " + seconds_text(bound));
+    if (!op->started) {
+      op->abandoned = true;
+      throw WsError("the message did not go out within " + seconds_text(bound));
+    }
+    // Its write may still complete: the outcome is that write's, which the stall guard and
+    // the close bound make sure comes.
+    const Options& o = impl_->options;
+    if (!op->cv.wait_for(lock, o.write_stall_timeout + o.close_timeout + TORN_WRITE_WAIT,
+                         [&] { return op->done; })) {
+      throw WsError("the message did not go out within " + seconds_text(bound));
+    }
   }
   if (op->error) throw WsError(*op->error);
 }

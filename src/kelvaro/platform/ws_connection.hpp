@@ -1,10 +1,16 @@
-// One WebSocket client connection (RFC 6455) on Boost.Beast, plain ws:// only.
+// One WebSocket client connection (RFC 6455) on Boost.Beast: ws://, or wss:// over TLS with the
+// system's trust store, the host name verified and sent as SNI.
 //
 // A Beast stream is not safe to read on one thread while another writes to it or closes it, so
 // each connection owns an io_context that exactly one thread drives: the thread that opens the
-// connection and then calls run(). Other threads never touch the stream; send_text() and
-// close() post their work to that io_context. Writes are queued, so every message goes out
-// whole, one after another.
+// connection and then calls run(). Other threads never touch the stream; send_text(), close()
+// and resume_reading() post their work to that io_context. Writes are queued, so every message
+// goes out whole, one after another, and every byte (messages, pongs, the close frame) leaves
+// through Beast's one ordered write path.
+//
+// The name lookup of open() runs on a thread of its own ("ws-lookup"): a lookup in progress
+// cannot be cancelled, so when the opening runs out of time that thread is abandoned and ends
+// on its own, holding nothing of the connection.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvaro::platform {
 
@@ -26,8 +33,13 @@ class WsError : public std::runtime_error {
 };
 
 // Called on the driving thread for each whole incoming message, in order of arrival. `data`
-// may be moved from. Return false to stop receiving: the connection is then closed.
+// may be moved from. Return false to stop receiving: the connection is then closed. To take no
+// further message for a while, call pause_reading() before returning true.
 using WsMessageHandler = std::function<bool(std::string& data, bool binary)>;
+
+// Looks up a host name: the addresses to try, in order, as numeric text. May block for as long
+// as it likes; throws (any exception, its what() is logged) when the name cannot be resolved.
+using WsResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -39,11 +51,18 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // How long a close waits for the peer's answering close frame before the socket is torn
     // down: a live peer answers within a round trip, and a stop must end the receiving soon.
     std::chrono::milliseconds close_timeout{1'000};
+    // A write that has not finished this long after it started means that the peer stopped
+    // reading: the connection is then given up (run() throws), which ends the write.
+    std::chrono::milliseconds write_stall_timeout{10'000};
+    // The name lookup; empty: the system's (getaddrinfo). Tests put a stalling one here.
+    WsResolver resolve;
   };
 
-  // Opens a connection to a ws:// URL on the calling thread, which becomes the driving thread
-  // and must call run() next. Throws WsError when the URL is not usable, the peer cannot be
-  // reached or refuses the upgrade, or the opening is not complete within open_timeout.
+  // Opens a connection to a ws:// or wss:// URL on the calling thread, which becomes the
+  // driving thread and must call run() next. Throws WsError when the URL is not usable, the
+  // peer cannot be reached, its certificate is not trusted or not for the URL's host, it
+  // refuses the upgrade, or the opening is not complete within open_timeout (the name lookup
+  // included).
   static std::shared_ptr<WsConnection> open(std::string_view url, const Options& options);
 
   ~WsConnection();
@@ -57,10 +76,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // once. Call once, on the thread that opened the connection.
   void run(const WsMessageHandler& handler);
 
-  // Sends `text` as one text message; from any thread. Waits for the write to finish, at most
-  // `bound`. Throws WsError when the connection is not open or closing, the write fails, or
-  // the bound runs out; a message that had not started to go out by then is never sent.
+  // Sends `text` as one text message; from any thread. Returns once the whole message has
+  // reached the socket; throws WsError when it did not, and then the peer never receives it:
+  // - a message whose write has not started within `bound` is withdrawn and never sent;
+  // - a write that has started is waited for, since it may still complete; at the latest
+  //   write_stall_timeout after it started, the connection gives it up.
+  // A message that went out together with the close frame counts as sent.
   void send_text(std::string text, std::chrono::milliseconds bound);
+
+  // Called from the handler: after it returns, no further message is read until
+  // resume_reading(). Sends, close() and the closing handshake go on meanwhile; pings of the
+  // peer are answered once reading resumes (they wait in the socket behind the messages), and
+  // the peer is held back by TCP flow control.
+  void pause_reading();
+  // Reading continues after pause_reading(); from any thread, any number of times.
+  void resume_reading() noexcept;
 
   // Starts the closing handshake; from any thread, any number of times. The receiving in run()
   // ends promptly afterwards. Never throws.
@@ -80,6 +110,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static void write_next(const std::shared_ptr<WsConnection>& c);
   static void finish_if_done(WsConnection& c);
   static void settle_held(Impl& d, const std::optional<std::string>& failure);
+  static void watch_write(const std::shared_ptr<WsConnection>& c);
 
   std::unique_ptr<Impl> impl_;
 };
