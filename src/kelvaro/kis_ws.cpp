@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelvaro/config.hpp"
 #include "kelvaro/http_server.hpp"
@@ -43,6 +44,10 @@ constexpr std::size_t DELIVERY_QUEUE_BYTES = MAX_MESSAGE_BYTES;
 // Each waiting message counts this much beside its text (its share of the queue itself), so
 // that a flood of empty messages is bounded too.
 constexpr std::size_t QUEUED_MESSAGE_OVERHEAD = 64;
+// Read buffers kept for reuse: enough for the reader never to wait for one in a steady stream,
+// and none larger than the connection itself keeps between messages.
+constexpr std::size_t SPARE_BUFFERS = 64;
+constexpr std::size_t SPARE_BUFFER_BYTES = 64 * 1024;
 // wait_connected() takes any number of seconds; beyond this it is as good as for ever, and the
 // conversion to a clock duration cannot overflow.
 constexpr double LONGEST_WAIT_SEC = 1e7;
@@ -116,6 +121,10 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<WsConnection> _paused;  // its reading waits for room in the queue
   int _feeders = 0;                       // workers not yet ended
   bool _delivering = false;               // a delivery thread runs
+  bool _idle = false;                     // the delivery thread waits for _dcv
+  // Buffers of delivered messages, handed back to the reader: a moved-out read buffer would
+  // otherwise grow again from nothing for every message.
+  std::vector<std::string> _spare;
 
   // Under _sync.
   bool told_to_stop(const Worker& me) const { return _stop || _thread.get() != &me; }
@@ -236,16 +245,24 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       if (!_on_message) return true;  // nobody listens: dropped
     }
     bool full = false;
+    bool wake = false;
     {
       std::lock_guard lock(_dmu);
       _queued_bytes += data.size() + QUEUED_MESSAGE_OVERHEAD;
       _queue.push_back({std::move(data), binary});
+      if (!_spare.empty()) {
+        data = std::move(_spare.back());
+        _spare.pop_back();
+      }
       if (_queued_bytes >= DELIVERY_QUEUE_BYTES) {
         full = true;
         _paused = conn;  // the delivery thread resumes it once there is room again
       }
+      // A busy delivery thread finds the message when it comes back for more: waking it for
+      // every message would cost a system call each.
+      wake = _idle;
     }
-    _dcv.notify_all();
+    if (wake) _dcv.notify_all();
     if (full) conn->pause_reading();
     return true;
   }
@@ -259,26 +276,45 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The delivery thread: hands the queued messages to the callback, one at a time, in order.
+  // It takes everything queued at once and counts it out of the queue only once all of it has
+  // been handed over, so the queue and the batch together stay within DELIVERY_QUEUE_BYTES.
   // Ends once no worker is left and the queue is empty.
   void _deliver_loop() {
     http::name_this_thread("kis-deliver");
+    std::deque<Queued> batch;
     for (;;) {
-      Queued m;
-      std::shared_ptr<WsConnection> resume;
       {
         std::unique_lock lock(_dmu);
-        _dcv.wait(lock, [&] { return !_queue.empty() || _feeders == 0; });
+        while (_queue.empty() && _feeders > 0) {
+          _idle = true;
+          _dcv.wait(lock);
+          _idle = false;
+        }
         if (_queue.empty()) {
           _delivering = false;
           return;
         }
-        m = std::move(_queue.front());
-        _queue.pop_front();
-        _queued_bytes -= m.data.size() + QUEUED_MESSAGE_OVERHEAD;
-        if (_paused && _queued_bytes < DELIVERY_QUEUE_BYTES) resume = std::move(_paused);
+        batch.swap(_queue);
       }
+      std::size_t bytes = 0;
+      for (Queued& m : batch) {
+        bytes += m.data.size() + QUEUED_MESSAGE_OVERHEAD;
+        hand_over(m);
+      }
+      std::shared_ptr<WsConnection> resume;
+      {
+        std::lock_guard lock(_dmu);
+        _queued_bytes -= bytes;
+        if (_paused && _queued_bytes < DELIVERY_QUEUE_BYTES) resume = std::move(_paused);
+        for (Queued& m : batch) {
+          if (_spare.size() >= SPARE_BUFFERS) break;
+          if (m.data.capacity() > SPARE_BUFFER_BYTES) continue;
+          m.data.clear();
+          _spare.push_back(std::move(m.data));
+        }
+      }
+      batch.clear();
       if (resume) resume->resume_reading();
-      hand_over(m);
     }
   }
 
