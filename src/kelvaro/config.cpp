@@ -2,14 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <vector>
-
-#if !defined(_WIN32)
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/protect.hpp"
@@ -40,29 +32,6 @@ std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::string> account_home() {
-#if defined(_WIN32)
-  return std::nullopt;
-#else
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
-    // Entries with long member lists outgrow the suggested size; grow within reason.
-    if (rc == ERANGE && buf.size() < 1024 * 1024) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-      return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-  }
-#endif
 }
 
 int parse_port(const std::string& raw) {

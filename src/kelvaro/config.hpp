@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kelvaro/platform/protect.hpp"
+
 namespace kelvaro::config {
 
 // Raised when the settings cannot be computed (bad port text, no home folder, app-data folder
@@ -45,9 +47,6 @@ std::optional<std::string> process_env(const char* name);
 // The home folder of the current user in the account database; nullopt when it has none.
 using AccountHomeLookup = std::function<std::optional<std::string>()>;
 
-// The account database (getpwuid_r); nullopt on Windows, where APPDATA is always set.
-std::optional<std::string> account_home();
-
 // Reads a port the way VUMO_HANTU_PORT is read: surrounding white space (Unicode white space
 // included), one sign and leading zeros are allowed; anything else (the empty text included)
 // throws ConfigError. The result must also be a usable TCP port (1..65535).
@@ -58,11 +57,11 @@ int parse_port(const std::string& text);
 // or link of another user refused). The home folder is HOME, else USERPROFILE, else the
 // account database's: a desktop session started by a service manager may set neither.
 std::filesystem::path app_data_dir(const EnvLookup& env = process_env,
-                                   const AccountHomeLookup& home = account_home);
+                                   const AccountHomeLookup& home = platform::account_home);
 
 // Computes every setting in order; creates the app-data folder as its one side effect.
 Settings compute_settings(const EnvLookup& env = process_env,
-                          const AccountHomeLookup& home = account_home);
+                          const AccountHomeLookup& home = platform::account_home);
 
 // The settings of this process. load() computes them from the environment exactly once and
 // must run before any other thread starts; settings() then reads them from anywhere.

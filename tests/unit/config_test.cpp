@@ -129,7 +129,7 @@ TEST(Config, WhereTheAppDataFolderGoes) {
 TEST(Config, AccountDatabaseNamesThisUsersHome) {
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(cfg::account_home(), std::optional<std::string>(pw->pw_dir));
+  EXPECT_EQ(kelvaro::platform::account_home(), std::optional<std::string>(pw->pw_dir));
 }
 
 // The app-data folder will hold the web view's login cookies and the approval key: another

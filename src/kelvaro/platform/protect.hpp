@@ -30,6 +30,10 @@ std::string unprotect(std::string_view protected_bytes);
 
 // ---- folders and files of this user alone --------------------------------------------------------
 
+// This user's home folder as the account database names it (getpwuid_r); nullopt when it names
+// none, and on Windows, where the environment always names the profile.
+std::optional<std::string> account_home();
+
 // Makes `dir` if it is missing (its missing parents with the usual mode) and leaves it a folder
 // that only this user can enter. POSIX: owned by this user, mode 0700; a wider mode is
 // tightened. A folder of another user cannot be tightened and stays readable to its owner, so

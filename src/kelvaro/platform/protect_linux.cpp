@@ -29,6 +29,7 @@
 #include <mutex>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -183,14 +184,8 @@ std::filesystem::path default_key_file() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     home = h;
-  } else {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
+  } else if (auto from_account = account_home()) {
+    home = std::move(*from_account);
   }
   if (home.empty()) throw ProtectError("cannot find the home folder for the cache key file");
   return std::filesystem::path(home) / ".local" / "share" / KEY_FOLDER / KEY_FILE_NAME;
@@ -360,6 +355,25 @@ std::optional<Key> obtain_key(bool create) {
 }  // namespace
 
 // ---- folders and files of this user alone --------------------------------------------------------
+
+std::optional<std::string> account_home() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+    // Entries with long member lists outgrow the suggested size; grow within reason.
+    if (rc == ERANGE && buf.size() < 1024 * 1024) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+}
 
 void make_private_dir(const std::filesystem::path& dir) {
   const auto fail = [&dir](const std::string& why) {

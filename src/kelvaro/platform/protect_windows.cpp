@@ -52,6 +52,8 @@ std::string unprotect(std::string_view protected_bytes) {
 
 // The folders and files live under the user's profile, whose access rules already keep other
 // users out; nothing is tightened here.
+std::optional<std::string> account_home() { return std::nullopt; }
+
 void make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
