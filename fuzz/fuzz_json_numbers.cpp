@@ -15,9 +15,13 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "kelvaro/json_text.hpp"
+#include "same_json.hpp"
 
 namespace jt = kelvaro::json_text;
 namespace json = boost::json;
+
+using kelvaro::fuzzing::same;
+using kelvaro::fuzzing::same_double;
 
 namespace {
 
@@ -68,31 +72,6 @@ std::vector<std::string> number_texts(std::string_view text) {
   p.write_some(false, text.data(), text.size(), ec);
   if (ec) __builtin_trap();  // only called on text that parse() read
   return std::move(p.handler().numbers);
-}
-
-bool same_double(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
-
-// Equal documents; doubles exactly equal.
-bool same(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.is_double()) return same_double(a.get_double(), b.get_double());
-  if (a.is_array()) {
-    const auto &p = a.get_array(), &q = b.get_array();
-    if (p.size() != q.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (!same(p[i], q[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto &p = a.get_object(), &q = b.get_object();
-    if (p.size() != q.size()) return false;
-    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
-    }
-    return true;
-  }
-  return a == b;
 }
 
 // An array of numbers: up to 40 digits, with or without a fraction and an exponent.

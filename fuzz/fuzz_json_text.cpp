@@ -10,41 +10,16 @@
 #include <boost/json/parse.hpp>
 
 #include "kelvaro/json_text.hpp"
+#include "same_json.hpp"
 #include "kelvaro/log.hpp"
 
 namespace jt = kelvaro::json_text;
 namespace json = boost::json;
 
+using kelvaro::fuzzing::same;
+
 namespace {
 
-// Equal values; doubles exactly equal, since the reader rounds every decimal correctly and the
-// writer gives the shortest text that reads back as the same double.
-bool same(const json::value& a, const json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    const double x = a.get_double(), y = b.get_double();
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto &p = a.get_array(), &q = b.get_array();
-    if (p.size() != q.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (!same(p[i], q[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto &p = a.get_object(), &q = b.get_object();
-    if (p.size() != q.size()) return false;
-    auto i = p.begin();
-    auto j = q.begin();
-    for (; i != p.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 }  // namespace
 
