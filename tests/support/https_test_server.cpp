@@ -1,5 +1,7 @@
 #include "support/https_test_server.hpp"
 
+#include "support/loopback_listener.hpp"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -134,12 +136,7 @@ HttpsTestServer::HttpsTestServer(Scheme scheme, const std::string& host)
     impl_->ssl.use_private_key(asio::buffer(ca.server_key_pem().data(), ca.server_key_pem().size()),
                                asio::ssl::context::pem);
   }
-  const tcp::endpoint at(asio::ip::make_address(host), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(impl_->acceptor, host);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(scheme_); });
 }
 

@@ -1,5 +1,7 @@
 #include "support/ws_test_server.hpp"
 
+#include "support/loopback_listener.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -332,12 +334,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
 
 WsTestServer::WsTestServer() : impl_(std::make_shared<Impl>()) {
   Impl& d = *impl_;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  d.acceptor.open(ep.protocol());
-  d.acceptor.set_option(asio::socket_base::reuse_address(true));
-  d.acceptor.bind(ep);
-  d.acceptor.listen();
-  d.port = d.acceptor.local_endpoint().port();
+  d.port = listen_on_loopback(d.acceptor);
   d.accept();
   d.thread = std::thread([&d] {
     pthread_setname_np(pthread_self(), "ws-test-server");

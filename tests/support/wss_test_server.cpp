@@ -1,5 +1,7 @@
 #include "support/wss_test_server.hpp"
 
+#include "support/loopback_listener.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -110,12 +112,7 @@ WssTestServer::WssTestServer(const std::string& cert_pem, const std::string& key
   Impl& d = *impl_;
   d.ctx.use_certificate_chain(asio::buffer(cert_pem));
   d.ctx.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  d.acceptor.open(ep.protocol());
-  d.acceptor.set_option(asio::socket_base::reuse_address(true));
-  d.acceptor.bind(ep);
-  d.acceptor.listen();
-  d.port = d.acceptor.local_endpoint().port();
+  d.port = listen_on_loopback(d.acceptor);
   d.accept();
   d.thread = std::thread([&d] {
     pthread_setname_np(pthread_self(), "wss-test-server");
