@@ -48,6 +48,21 @@ void write_key(const std::filesystem::path& path, std::size_t bytes, mode_t mode
   ::chmod(path.c_str(), mode);
 }
 
+// Protection refused because of the key file at `key_file`, with a message that names the file
+// and what it must be.
+void expect_refusal_naming_the_key_file(const std::filesystem::path& key_file) {
+  try {
+    platform::protect("y");
+    ADD_FAILURE() << "protected although no key store can be used";
+  } catch (const platform::ProtectError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(key_file.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("0600"), std::string::npos) << message;
+    EXPECT_NE(message.find("uid " + std::to_string(::geteuid())), std::string::npos) << message;
+    EXPECT_NE(message.find("키 파일"), std::string::npos) << message;
+  }
+}
+
 std::vector<BadKeyFile> bad_key_files() {
   return {
       {"readable by others", [](const auto& p) { return write_key(p, 32, 0644), true; }},
@@ -141,16 +156,7 @@ TEST_F(KeyFileStoreTest, AnUnusableKeyFileSaysWhatToFix) {
     const std::string content = read_file(key_file_);
     const mode_t mode = mode_of(key_file_);
     restart();
-    try {
-      platform::protect("y");
-      ADD_FAILURE() << "protected under an unusable key file";
-    } catch (const platform::ProtectError& e) {
-      const std::string message = e.what();
-      EXPECT_NE(message.find(key_file_.string()), std::string::npos) << message;
-      EXPECT_NE(message.find("0600"), std::string::npos) << message;
-      EXPECT_NE(message.find("uid " + std::to_string(::geteuid())), std::string::npos) << message;
-      EXPECT_NE(message.find("키 파일"), std::string::npos) << message;
-    }
+    expect_refusal_naming_the_key_file(key_file_);
     EXPECT_EQ(read_file(key_file_), content);
     EXPECT_EQ(mode_of(key_file_), mode);
   }
@@ -316,15 +322,7 @@ TEST_F(SecretServiceLockedKeyring, AnUnusableKeyFileWithALockedKeyringSaysWhatTo
   ASSERT_NO_FATAL_FAILURE(lock_keyring());
   write_key(key_file_, 32, 0644);
   restart();
-  try {
-    platform::protect("y");
-    ADD_FAILURE() << "protected with neither store usable";
-  } catch (const platform::ProtectError& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find(key_file_.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("0600"), std::string::npos) << message;
-    EXPECT_NE(message.find("키 파일"), std::string::npos) << message;
-  }
+  expect_refusal_naming_the_key_file(key_file_);
   EXPECT_EQ(mode_of(key_file_), 0644);
 }
 
