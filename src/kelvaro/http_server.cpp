@@ -167,17 +167,13 @@ bool is_peer_error(int err) {
   }
 }
 
-platform::PeerUser peer_user_of(int fd) {
-  sockaddr_in peer{};
-  sockaddr_in local{};
+// Both ends of an accepted connection; false when they are not IPv4 addresses.
+bool ends_of(int fd, sockaddr_in& peer, sockaddr_in& local) {
   socklen_t peer_len = sizeof peer;
   socklen_t local_len = sizeof local;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
-    return {false, "owner unknown (no peer address)"};
-  }
-  return platform::loopback_peer_user(peer, local);
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+         peer.sin_family == AF_INET && local.sin_family == AF_INET;
 }
 
 // Stops sending, then reads and drops what the peer still sends for a moment, so that closing
@@ -771,12 +767,6 @@ void Server::serve_forever() {
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    char ip[INET_ADDRSTRLEN] = "?";
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    }
     {
       std::unique_lock lock(mutex_);
       if (stopping_ || live_threads_ >= options_.max_connections) {
@@ -794,9 +784,7 @@ void Server::serve_forever() {
     const int nodelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     try {
-      std::thread([this, fd, client = std::string(ip)]() mutable {
-        serve_connection(fd, std::move(client));
-      }).detach();
+      std::thread([this, fd] { serve_connection(fd); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: refuse this connection, keep serving the others.
       std::lock_guard lock(mutex_);
@@ -810,18 +798,27 @@ void Server::serve_forever() {
   threads_done_.notify_all();
 }
 
-void Server::serve_connection(int fd, std::string client_ip) {
+void Server::serve_connection(int fd) {
   name_this_thread("hantu-http-conn");
   try {
-    // Once per connection: its far end cannot change while it lasts.
-    const platform::PeerUser who = options_.peer_user ? options_.peer_user(fd) : peer_user_of(fd);
+    // Once per connection, on its own thread: its far end cannot change while it lasts.
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    const bool known = ends_of(fd, peer, local);
+    char ip[INET_ADDRSTRLEN] = "?";
+    if (known) ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    const std::string client_ip = ip;
+    const platform::PeerUser who =
+        options_.peer_user ? options_.peer_user(fd)
+        : known            ? platform::loopback_peer_user(peer, local)
+                           : platform::PeerUser{false, "owner unknown (no peer address)"};
     if (!who.this_user && log_due(last_foreign_log_)) {
       log::get("kelvaro.http_api")
           ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,
                  who.description);
     }
     auto handler = factory_();
-    Connection conn(*this, fd, std::move(client_ip), who.this_user);
+    Connection conn(*this, fd, client_ip, who.this_user);
     conn.serve(*handler);
   } catch (...) {
     // A connection that fails ends alone; the server goes on.

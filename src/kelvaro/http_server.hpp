@@ -225,7 +225,7 @@ class Server {
  private:
   friend class Connection;
   friend class Exchange;
-  void serve_connection(int fd, std::string client_ip);
+  void serve_connection(int fd);
   // True at most once a minute for each throttle: floods must not become floods of log lines.
   bool log_due(std::chrono::steady_clock::time_point& last);
   bool take_budget(std::size_t n);
