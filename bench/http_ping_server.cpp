@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kelvaro-bench-XXXXXX";
   const char* appdata = ::mkdtemp(tmpl);
   if (appdata == nullptr) return 1;
-  kelvaro::config::install(kelvaro::config::compute_settings(
-      [&](const char* name) -> std::optional<std::string> {
+  kelvaro::config::install(
+      kelvaro::config::compute_settings([&](const char* name) -> std::optional<std::string> {
         if (std::string(name) == "APPDATA") return std::string(appdata);
         if (std::string(name) == "VUMO_KIS_WS_URL") return std::string("ws://127.0.0.1:9");
         return std::nullopt;

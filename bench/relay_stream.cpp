@@ -25,8 +25,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "kelvaro/kis_ws.hpp"
@@ -93,9 +93,8 @@ Figures timed_stream(WsTestServer& server, Counter& counter, std::size_t n,
   counter.reset(n);
   const auto start = Clock::now();
   bool streamed = true;
-  std::thread streamer([&] {
-    streamed = frames ? server.stream_frames(n, message) : server.stream(n, message);
-  });
+  std::thread streamer(
+      [&] { streamed = frames ? server.stream_frames(n, message) : server.stream(n, message); });
   const std::size_t bytes = counter.wait(streamed);
   const auto end = Clock::now();
   streamer.join();
@@ -250,8 +249,9 @@ int stream_bench() {
       const auto mb = [&](double rate) { return rate * double(size.bytes) / 1e6; };
       std::printf("    %5zu-byte messages, N=%zu\n", size.bytes, size.count);
       std::printf("      KisWsClient          %10.0f msg/s  %8.1f MB/s\n", ours, mb(ours));
-      std::printf("      plain Beast, sync    %10.0f msg/s  %8.1f MB/s  ratio %.2f (target >= 0.90)\n",
-                  plain, mb(plain), ours / plain);
+      std::printf(
+          "      plain Beast, sync    %10.0f msg/s  %8.1f MB/s  ratio %.2f (target >= 0.90)\n",
+          plain, mb(plain), ours / plain);
       std::printf("      plain Beast, async   %10.0f msg/s  %8.1f MB/s  ratio %.2f\n", async,
                   mb(async), ours / async);
     }
@@ -345,11 +345,11 @@ int memory_bench() {
     }
     const long peak = status_kib("VmHWM");
     const double above = double(peak - idle) * 1024.0;
-    std::printf("  %s: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB = %.2f x the message"
-                "  (target < 3.00)\n",
-                kind == 't' ? "text                     " : "binary, needing U+FFFD repair",
-                double(idle) / 1024.0, double(peak) / 1024.0, above / 1048576.0,
-                above / double(kMessage));
+    std::printf(
+        "  %s: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB = %.2f x the message"
+        "  (target < 3.00)\n",
+        kind == 't' ? "text                     " : "binary, needing U+FFFD repair",
+        double(idle) / 1024.0, double(peak) / 1024.0, above / 1048576.0, above / double(kMessage));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   client->stop();

@@ -28,16 +28,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: status_server --port N --appdata DIR\n");
     return 2;
   }
-  kelvaro::config::install(kelvaro::config::compute_settings(
-      [&](const char* name) -> std::optional<std::string> {
+  kelvaro::config::install(
+      kelvaro::config::compute_settings([&](const char* name) -> std::optional<std::string> {
         if (std::string(name) == "APPDATA") return appdata;
         if (std::string(name) == "VUMO_KIS_WS_URL") return std::string("ws://127.0.0.1:9");
         return std::nullopt;
       }));
   kelvaro::log::configure();
-  kelvaro::cache::save_approval("bench-approval-key",
-                                kelvaro::cache::now_sec() +
-                                    kelvaro::config::settings().APPROVAL_TTL_SEC);
+  kelvaro::cache::save_approval(
+      "bench-approval-key",
+      kelvaro::cache::now_sec() + kelvaro::config::settings().APPROVAL_TTL_SEC);
   if (!kelvaro::cache::load_approval()) {
     std::fprintf(stderr, "status_server: the saved key does not read back\n");
     return 1;

@@ -1,6 +1,7 @@
 // Pushes into the real page of a WebKitGTK window, and the program's own memory.
 //
-//   window_push throughput [messages] [rounds]  push_kis of 200-byte texts from a background thread as
+//   window_push throughput [messages] [rounds]  push_kis of 200-byte texts from a background thread
+//   as
 //                                        fast as the shell takes them, beside the same number
 //                                        of trivial scripts (the shell's own ceiling)
 //   window_push sustained [seconds] [rate]  push_kis at a steady rate; the web process's
@@ -231,8 +232,9 @@ Figures median(std::vector<Figures> all) {
 }
 
 void print(const char* what, const Figures& f) {
-  std::printf("  %-26s %7.0f msg/s  p50 %6.1f ms  p99 %6.1f ms  CPU/msg: web %5.1f us, ours %5.1f us\n",
-              what, f.rate, f.p50, f.p99, f.web_us, f.own_us);
+  std::printf(
+      "  %-26s %7.0f msg/s  p50 %6.1f ms  p99 %6.1f ms  CPU/msg: web %5.1f us, ours %5.1f us\n",
+      what, f.rate, f.p50, f.p99, f.web_us, f.own_us);
 }
 
 int throughput(int n, int rounds) {
@@ -265,9 +267,10 @@ int throughput(int n, int rounds) {
   print("ceiling: trivial scripts", ceiling);
   print("the push scripts, prebuilt", same);
   print("push_kis: 200-byte texts", pushed);
-  std::printf("  push_kis/trivial %.2f (target >= 0.90); push_kis/prebuilt %.2f; "
-              "%.0f msg/s (target >= 20000); p99 %.1f ms (target < 50)\n",
-              pushed.rate / ceiling.rate, pushed.rate / same.rate, pushed.rate, pushed.p99);
+  std::printf(
+      "  push_kis/trivial %.2f (target >= 0.90); push_kis/prebuilt %.2f; "
+      "%.0f msg/s (target >= 20000); p99 %.1f ms (target < 50)\n",
+      pushed.rate / ceiling.rate, pushed.rate / same.rate, pushed.rate, pushed.p99);
   return 0;
 }
 
@@ -309,13 +312,14 @@ int sustained(int seconds, int rate) {
     lo = std::min(lo, mib);
     hi = std::max(hi, mib);
   }
-  std::printf("\n  web process: first %.0f MiB, last %.0f MiB, spread %.0f MiB (target: within 50)\n",
-              samples.front().second, samples.back().second, hi - lo);
+  std::printf(
+      "\n  web process: first %.0f MiB, last %.0f MiB, spread %.0f MiB (target: within 50)\n",
+      samples.front().second, samples.back().second, hi - lo);
   std::printf("  this process (MiB):");
   for (double mib : own) std::printf(" %.0f", mib);
-  std::printf("\n  this process: first %.0f MiB, last %.0f MiB, spread %.0f MiB\n", own.front(),
-              own.back(), *std::max_element(own.begin(), own.end()) -
-                              *std::min_element(own.begin(), own.end()));
+  std::printf(
+      "\n  this process: first %.0f MiB, last %.0f MiB, spread %.0f MiB\n", own.front(), own.back(),
+      *std::max_element(own.begin(), own.end()) - *std::min_element(own.begin(), own.end()));
   return 0;
 }
 
@@ -339,8 +343,8 @@ int resident(bool whole_program) {
   const std::string appdata = dir.path().string();
   const std::string port = std::to_string(free_port());
   const std::string url = site.url("/");
-  kelvaro::config::install(kelvaro::config::compute_settings(
-      [&](const char* name) -> std::optional<std::string> {
+  kelvaro::config::install(
+      kelvaro::config::compute_settings([&](const char* name) -> std::optional<std::string> {
         const std::string n = name;
         if (n == "APPDATA" || n == "HOME") return appdata;
         if (n == "VUMO_HANTU_PORT") return port;
@@ -384,6 +388,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "rss-app") return resident(true);
   if (mode == "rss-bare") return resident(false);
-  std::fprintf(stderr, "usage: window_push throughput [n] | sustained [s] [rate] | rss-app | rss-bare\n");
+  std::fprintf(stderr,
+               "usage: window_push throughput [n] | sustained [s] [rate] | rss-app | rss-bare\n");
   return 2;
 }

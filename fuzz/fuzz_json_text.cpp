@@ -1,27 +1,24 @@
 // Round trip: whatever the reader accepts, the writer writes as JSON that reads back to the
 // same value; repair always yields valid UTF-8, trimming never grows the text, and log text made
 // printable holds no character that could end or forge a log line.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <cmath>
 
 #include <boost/json/parse.hpp>
 
 #include "kelvaro/json_text.hpp"
-#include "same_json.hpp"
 #include "kelvaro/log.hpp"
+#include "same_json.hpp"
 
 namespace jt = kelvaro::json_text;
 namespace json = boost::json;
 
 using kelvaro::fuzzing::same;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

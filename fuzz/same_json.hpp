@@ -10,9 +10,7 @@
 
 namespace kelvaro::fuzzing {
 
-inline bool same_double(double a, double b) {
-  return a == b && std::signbit(a) == std::signbit(b);
-}
+inline bool same_double(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
 
 inline bool same(const boost::json::value& a, const boost::json::value& b) {
   if (a.kind() != b.kind()) return false;

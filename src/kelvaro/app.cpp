@@ -38,8 +38,7 @@ void run(std::optional<std::string> url) {
   holder->get()->on_loaded(loaded);
 
   platform::GuiOptions gui;
-  gui.engine = platform::is_windows ? platform::Engine::webview2
-                                    : platform::Engine::shell_default;
+  gui.engine = platform::is_windows ? platform::Engine::webview2 : platform::Engine::shell_default;
   gui.private_mode = false;
   gui.user_agent = settings.USER_AGENT;
   platform::run_gui_loop(gui);

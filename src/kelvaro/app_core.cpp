@@ -10,6 +10,7 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
+#include "kelvaro/text.hpp"
 
 namespace kelvaro::app {
 namespace {
@@ -60,18 +61,15 @@ std::string _origin_from_url(const std::string& url) {
       (open != std::string_view::npos && close < open)) {
     throw std::invalid_argument("the start URL cannot be split into its parts: " + url);
   }
-  std::string origin(text.substr(0, colon));
-  for (char& c : origin) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string origin = kelvaro::text::lower(text.substr(0, colon));
   origin += "://";
   origin += netloc;
   return origin;
 }
 
 void _prepare_webview2() {
-  const std::string args = "--user-agent=\"" + config::settings().USER_AGENT +
-                           "\" --allow-running-insecure-content";
+  const std::string args =
+      "--user-agent=\"" + config::settings().USER_AGENT + "\" --allow-running-insecure-content";
   const char* previous = std::getenv(WEBVIEW2_ARGS_VARIABLE);
   const std::string value =
       json_text::trim(std::string(previous != nullptr ? previous : "") + " " + args);
@@ -92,7 +90,9 @@ void WindowHolder::set(platform::Window* window) {
 std::string build_inject_js(int port) {
   return "(function(){\n"
          "if(window.__VUMO_DESKTOP__&&window.__VUMO_DESKTOP__.enabled){return true;}\n"
-         "var port=" + std::to_string(port) + ";\n"
+         "var port=" +
+         std::to_string(port) +
+         ";\n"
          "var base=\"http://127.0.0.1:\"+port;\n"
          "window.__VUMO_DESKTOP__={\n"
          "enabled:true,\n"

@@ -39,8 +39,8 @@ json::object no_key_status() {
 
 json::object key_status(bool cached, std::string_view key, std::int64_t expires_at,
                         std::int64_t remaining_sec) {
-  return json::object{{"success", true},       {"issued", true},
-                      {"cached", cached},      {"approval_key", key},
+  return json::object{{"success", true},          {"issued", true},
+                      {"cached", cached},         {"approval_key", key},
                       {"expires_at", expires_at}, {"remaining_sec", remaining_sec}};
 }
 
@@ -48,18 +48,17 @@ json::object key_status(bool cached, std::string_view key, std::int64_t expires_
 // credential may ride along in the part of KIS's answer that they quote: neither a key that a
 // failed answer still carries, nor the app key or secret that a service may echo back.
 bool is_credential_member(std::string_view name) {
-  return name == "approval_key" || name == "appkey" || name == "secretkey" ||
-         name == "app_key" || name == "app_secret" || name == "appsecret";
+  return name == "approval_key" || name == "appkey" || name == "secretkey" || name == "app_key" ||
+         name == "app_secret" || name == "appsecret";
 }
 
 void mask_members(json::value& v) {
   if (auto* obj = v.if_object()) {
     for (auto& member : *obj) {
       if (is_credential_member(member.key())) {
-        const bool has_content =
-            member.value().is_string()
-                ? !json_text::trim(member.value().get_string()).empty()
-                : !json_text::is_blank(&member.value());
+        const bool has_content = member.value().is_string()
+                                     ? !json_text::trim(member.value().get_string()).empty()
+                                     : !json_text::is_blank(&member.value());
         if (has_content) member.value() = json::string(MASK);
       } else {
         mask_members(member.value());
@@ -94,9 +93,8 @@ std::string mask_secrets(std::string text, const std::vector<std::string_view>& 
     throw std::runtime_error(std::move(cause));
   } catch (...) {
     throw ApprovalError("Approval 응답 파싱 실패 HTTP " + std::to_string(status) + ": " +
-                        json_text::first_chars(
-                            mask_secrets(json_text::repair_utf8(body), secrets),
-                            PARSE_FAILURE_QUOTE_CHARS));
+                        json_text::first_chars(mask_secrets(json_text::repair_utf8(body), secrets),
+                                               PARSE_FAILURE_QUOTE_CHARS));
   }
 }
 
@@ -121,8 +119,7 @@ json::object issue_from_keys(const std::string& app_key, const std::string& app_
       {"grant_type", "client_credentials"}, {"appkey", app_key}, {"secretkey", app_secret}};
   const platform::HttpResponse answer = platform::post(
       settings.KIS_APPROVAL_URL, json_text::write(request),
-      {{"Content-Type", CONTENT_TYPE_JSON}, {"Accept", "application/json"}},
-      APPROVAL_TIMEOUT_SEC);
+      {{"Content-Type", CONTENT_TYPE_JSON}, {"Accept", "application/json"}}, APPROVAL_TIMEOUT_SEC);
 
   const std::vector<std::string_view> secrets{app_key, app_secret};
   std::optional<json::value> parsed;
@@ -143,8 +140,7 @@ json::object issue_from_keys(const std::string& app_key, const std::string& app_
   std::string key = json_text::trim(json_text::text_of(parsed->get_object(), "approval_key"));
   if (answer.status < 200 || answer.status >= 300 || key.empty()) {
     mask_members(*parsed);
-    throw ApprovalError("한투 approval_key 발급 실패 HTTP " + std::to_string(answer.status) +
-                        ": " +
+    throw ApprovalError("한투 approval_key 발급 실패 HTTP " + std::to_string(answer.status) + ": " +
                         json_text::first_chars(mask_secrets(json_text::write(*parsed), secrets),
                                                ISSUE_FAILURE_QUOTE_CHARS));
   }

@@ -80,7 +80,8 @@ std::optional<std::int64_t> whole_number_text(std::string_view raw) {
 std::optional<std::int64_t> expiry_of(const json::value* v) {
   if (json_text::is_blank(v)) return 0;
   switch (v->kind()) {
-    case json::kind::int64: return v->get_int64();
+    case json::kind::int64:
+      return v->get_int64();
     case json::kind::uint64: {
       const std::uint64_t u = v->get_uint64();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -96,8 +97,10 @@ std::optional<std::int64_t> expiry_of(const json::value* v) {
       }
       return static_cast<std::int64_t>(whole);
     }
-    case json::kind::string: return whole_number_text(v->get_string());
-    default: return std::nullopt;
+    case json::kind::string:
+      return whole_number_text(v->get_string());
+    default:
+      return std::nullopt;
   }
 }
 

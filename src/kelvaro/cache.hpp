@@ -14,8 +14,8 @@ namespace kelvaro::cache {
 
 // A valid record as load_approval hands it out.
 struct ApprovalRecord {
-  std::string approval_key;      // trimmed, never empty
-  std::int64_t expires_at = 0;   // whole Unix seconds
+  std::string approval_key;        // trimmed, never empty
+  std::int64_t expires_at = 0;     // whole Unix seconds
   std::int64_t remaining_sec = 0;  // 0 or more
 };
 

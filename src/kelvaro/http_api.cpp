@@ -14,6 +14,8 @@
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/log.hpp"
 #include "kelvaro/platform/https_client.hpp"
+#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/text.hpp"
 
 namespace kelvaro::http_api {
 namespace json = boost::json;
@@ -31,19 +33,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::lower;
 
 json::object ping_answer() { return json::object{{"ok", true}, {"desktop", true}}; }
 
-json::object not_found_answer() {
-  return json::object{{"success", false}, {"error", "not_found"}};
-}
+json::object not_found_answer() { return json::object{{"success", false}, {"error", "not_found"}}; }
 
 json::object failure_answer(std::string_view message) {
   return json::object{{"success", false}, {"issued", false}, {"message", message}};
@@ -84,8 +78,7 @@ AppKeys DesktopState::redeem_keys(const std::string& ticket) const {
   const auto parsed = json_text::parse(json_text::repair_utf8(answer.body));
   if (!parsed) throw user_error("앱키 조회 실패 HTTP " + std::to_string(answer.status));
   if (!parsed->is_object()) {
-    throw user_error("앱키 조회 응답이 JSON 객체가 아닙니다 HTTP " +
-                     std::to_string(answer.status));
+    throw user_error("앱키 조회 응답이 JSON 객체가 아닙니다 HTTP " + std::to_string(answer.status));
   }
   const json::object& obj = parsed->get_object();
   if (json_text::is_blank(obj.if_contains("success"))) {
@@ -299,7 +292,7 @@ void Handler::_route_send(http::Exchange& ex) {
   std::string message = _read_body(ex);
   if (!json_text::is_valid_utf8(message)) message = json_text::repair_utf8(message);
   const std::string* content_type = ex.head().find("Content-Type");
-  if (content_type != nullptr && to_lower(*content_type).find("json") != std::string::npos) {
+  if (content_type != nullptr && lower(*content_type).find("json") != std::string::npos) {
     // A payload envelope {"payload": ...} carries the message; anything else goes as sent. The
     // payload is re-written in one pass with its numbers as the page wrote them: no document is
     // built, so a large body costs little more than itself and the message.
@@ -323,10 +316,10 @@ std::shared_ptr<http::Server> start_local_http(const DesktopState& state) {
 std::shared_ptr<http::Server> start_local_http(const DesktopState& state, const std::string& host,
                                                int port, http::ServerOptions options) {
   auto server = std::make_shared<http::Server>(
-      host, port, [&state]() -> std::unique_ptr<http::RequestHandler> { return make_handler(state); },
-      options);
+      host, port,
+      [&state]() -> std::unique_ptr<http::RequestHandler> { return make_handler(state); }, options);
   std::thread([server] {
-    http::name_this_thread("vumo-hantu-http");
+    platform::name_this_thread("vumo-hantu-http");
     server->serve_forever();
   }).detach();
   logger()->info("local HTTP http://{}:{}", server->host(), server->port());

@@ -6,6 +6,7 @@
 
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/text.hpp"
 
 namespace kelvaro::http_api {
 namespace json = boost::json;
@@ -13,21 +14,8 @@ namespace urls = boost::urls;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using text::ieq;
+using text::lower;
 
 // The port of an http(s) URL as a number, the scheme's default when none is written;
 // nullopt for a port that is no TCP port. Compares the text, since Boost.URL 1.81's
@@ -55,7 +43,7 @@ std::optional<OriginParts> http_origin_of(std::string_view text) {
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   // Boost.URL 1.81 keeps the scheme as written; origins compare it case-insensitively.
-  std::string scheme = to_lower(u.scheme());
+  std::string scheme = lower(u.scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
   const auto port = effective_port(u, scheme);

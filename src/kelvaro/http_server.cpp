@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/text.hpp"
 
 namespace kelvaro::http {
 namespace {
@@ -24,34 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* SERVER_NAME = "VumoHantu/1.0";
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::ieq;
+using text::is_tchar;
+using text::trim_ows;
 
 // Does a comma-separated header value hold `token` (any case)?
 bool has_token(const std::string* value, std::string_view token) {
@@ -159,8 +135,16 @@ std::string framing_fault(const RequestHead& head) {
 // pending network errors on to accept): the next attempt may well succeed.
 bool is_peer_error(int err) {
   switch (err) {
-    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -194,7 +178,7 @@ void linger_close(int fd) {
 
 }  // namespace
 
-// ---- request head ------------------------------------------------------------------------------
+// ---- request head -------------------------------------------------------------------------------
 
 const std::string* RequestHead::find(std::string_view name) const {
   for (const auto& h : headers) {
@@ -259,7 +243,8 @@ ParseResult parse_head(std::string_view buffer, RequestHead& out, bool limits) {
   // Request line: method SP target SP version, nothing else.
   const std::string_view rl = lines[0];
   for (char c : rl) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return bad("control character in request line");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return bad("control character in request line");
   }
   const auto sp1 = rl.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return bad("bad request line");
@@ -325,20 +310,34 @@ std::optional<RequestHead> salvage_request_head(std::string_view buffer) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -363,9 +362,7 @@ std::string http_date() {
   return cached;
 }
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-// ---- connection ------------------------------------------------------------------------------
+// ---- connection ---------------------------------------------------------------------------------
 
 class Connection {
  public:
@@ -439,9 +436,8 @@ Clock::time_point Connection::body_deadline(std::size_t bytes) const {
   const ServerOptions& o = server_.options_;
   auto allowed = o.body_timeout_floor;
   if (o.body_min_rate > 0) {
-    const auto proportional = std::chrono::milliseconds(
-        static_cast<long long>(bytes / o.body_min_rate * 1000 + bytes % o.body_min_rate * 1000 /
-                                                                     o.body_min_rate));
+    const auto proportional = std::chrono::milliseconds(static_cast<long long>(
+        bytes / o.body_min_rate * 1000 + bytes % o.body_min_rate * 1000 / o.body_min_rate));
     allowed = std::max(allowed, proportional);
   }
   return Clock::now() + allowed;
@@ -483,8 +479,8 @@ void Connection::write_all(std::string_view bytes) {
 
 void Connection::answer_error(RequestHandler& handler, int status, std::string_view text,
                               std::string_view log_text) {
-  handler.log_message(client_ip_, "code " + std::to_string(status) + ", message " +
-                                      std::string(log_text));
+  handler.log_message(client_ip_,
+                      "code " + std::to_string(status) + ", message " + std::string(log_text));
   std::string body(text);
   body += "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
@@ -502,8 +498,8 @@ void Connection::answer_error(RequestHandler& handler, int status, std::string_v
 
 void Connection::refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
                         std::string_view log_text) {
-  handler.log_message(client_ip_, "code " + std::to_string(status) + ", message " +
-                                      std::string(log_text));
+  handler.log_message(client_ip_,
+                      "code " + std::to_string(status) + ", message " + std::string(log_text));
   try {
     handler.send_layer_error(ex, status, code);
   } catch (const std::exception&) {
@@ -618,7 +614,7 @@ void Connection::serve(RequestHandler& handler) {
   }
 }
 
-// ---- exchange ----------------------------------------------------------------------------------
+// ---- exchange -----------------------------------------------------------------------------------
 
 Exchange::Exchange(Connection& conn, RequestHead head, std::string client_ip)
     : conn_(conn), head_(std::move(head)), client_ip_(std::move(client_ip)) {
@@ -691,7 +687,7 @@ void RequestHandler::send_layer_error(Exchange& ex, int status, std::string_view
   ex.write(out);
 }
 
-// ---- server ------------------------------------------------------------------------------------
+// ---- server -------------------------------------------------------------------------------------
 
 Server::Server(const std::string& host, int port, HandlerFactory factory, ServerOptions options)
     : host_(host), factory_(std::move(factory)), options_(std::move(options)) {
@@ -799,7 +795,7 @@ void Server::serve_forever() {
 }
 
 void Server::serve_connection(int fd) {
-  name_this_thread("hantu-http-conn");
+  platform::name_this_thread("hantu-http-conn");
   try {
     // Once per connection, on its own thread: its far end cannot change while it lasts.
     sockaddr_in peer{};

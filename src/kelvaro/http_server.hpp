@@ -250,7 +250,4 @@ class Server {
   bool serving_ = false;
 };
 
-// Names the calling thread (shown by ps, top and debuggers); at most 15 characters.
-void name_this_thread(const char* name);
-
 }  // namespace kelvaro::http

@@ -79,10 +79,24 @@ int sequence_at(std::string_view s, std::size_t i) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -92,9 +106,12 @@ bool is_white_space(char32_t c) {
 char32_t decode(std::string_view s, std::size_t i, int len) {
   const auto b = [&](int k) { return static_cast<unsigned char>(s[i + k]); };
   switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default:
       return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
              (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
@@ -115,13 +132,27 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(HEX[c >> 4]);
@@ -148,8 +179,12 @@ std::string quote(std::string_view text) {
 
 void append(std::string& out, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case json::kind::int64: {
       std::array<char, 24> buf{};
       const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.get_int64());
@@ -162,7 +197,9 @@ void append(std::string& out, const json::value& v) {
       out.append(buf.data(), r.ptr);
       break;
     }
-    case json::kind::double_: append_double(out, v.get_double()); break;
+    case json::kind::double_:
+      append_double(out, v.get_double());
+      break;
     case json::kind::string: {
       const auto& s = v.get_string();
       append_quoted(out, std::string_view(s.data(), s.size()));
@@ -537,8 +574,9 @@ class MemberHandler {
     if (capturing_) {
       append_escaped(out_, std::string_view(s.data(), s.size()));
     } else if (depth_ == 1 && key_matches_) {
-      key_matches_ = key_length_ + s.size() <= name_.size() &&
-                     name_.compare(key_length_, s.size(), std::string_view(s.data(), s.size())) == 0;
+      key_matches_ =
+          key_length_ + s.size() <= name_.size() &&
+          name_.compare(key_length_, s.size(), std::string_view(s.data(), s.size())) == 0;
       key_length_ += s.size();
     }
   }
@@ -632,14 +670,22 @@ std::optional<std::string> member_message(std::string_view text, std::string_vie
 bool is_blank(const json::value* v) {
   if (v == nullptr) return true;
   switch (v->kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return !v->get_bool();
-    case json::kind::int64: return v->get_int64() == 0;
-    case json::kind::uint64: return v->get_uint64() == 0;
-    case json::kind::double_: return v->get_double() == 0.0 || std::isnan(v->get_double());
-    case json::kind::string: return v->get_string().empty();
-    case json::kind::array: return v->get_array().empty();
-    case json::kind::object: return v->get_object().empty();
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return !v->get_bool();
+    case json::kind::int64:
+      return v->get_int64() == 0;
+    case json::kind::uint64:
+      return v->get_uint64() == 0;
+    case json::kind::double_:
+      return v->get_double() == 0.0 || std::isnan(v->get_double());
+    case json::kind::string:
+      return v->get_string().empty();
+    case json::kind::array:
+      return v->get_array().empty();
+    case json::kind::object:
+      return v->get_object().empty();
   }
   return true;
 }

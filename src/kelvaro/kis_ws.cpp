@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kelvaro/config.hpp"
-#include "kelvaro/http_server.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/thread_name.hpp"
 #include "kelvaro/platform/ws_connection.hpp"
 
 namespace kelvaro {
@@ -280,7 +280,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // been handed over, so the queue and the batch together stay within DELIVERY_QUEUE_BYTES.
   // Ends once no worker is left and the queue is empty.
   void _deliver_loop() {
-    http::name_this_thread("kis-deliver");
+    platform::name_this_thread("kis-deliver");
     std::deque<Queued> batch;
     for (;;) {
       {
@@ -329,13 +329,12 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     try {
       (*cb)(m.data);
     } catch (...) {
-      log::error_with_details(logger(), spdlog::level::err, "on_message",
-                              std::current_exception());
+      log::error_with_details(logger(), spdlog::level::err, "on_message", std::current_exception());
     }
   }
 
   void _run(const std::shared_ptr<Worker>& me) {
-    http::name_this_thread("kis-ws");
+    platform::name_this_thread("kis-ws");
     WsConnection::Options options;
     options.open_timeout = OPEN_TIMEOUT;
     options.max_message_bytes = MAX_MESSAGE_BYTES;

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -63,7 +63,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// ---- child processes ----------------------------------------------------------------------
+// ---- child processes ----------------------------------------------------------------------------
 
 // A child in a process group of its own (so that its own children, the web view's processes,
 // stop with it), with standard output and error in a log file.
@@ -147,7 +147,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// ---- the stand-ins' admin port --------------------------------------------------------------
+// ---- the stand-ins' admin port ------------------------------------------------------------------
 
 json::value admin(int port, http::verb verb, const std::string& target,
                   const std::string& body = "") {
@@ -166,7 +166,7 @@ json::value admin(int port, http::verb verb, const std::string& target,
   return json::parse(res.body());
 }
 
-// ---- one world: stand-ins, a display, the program -------------------------------------------
+// ---- one world: stand-ins, a display, the program -----------------------------------------------
 
 struct Credentials {
   std::string app_key;
@@ -188,7 +188,9 @@ class World {
     display_.stop();
   }
 
-  fs::path program_log(int run) const { return root_ / ("kelvaro-" + std::to_string(run) + ".log"); }
+  fs::path program_log(int run) const {
+    return root_ / ("kelvaro-" + std::to_string(run) + ".log");
+  }
 
   // Starts (or restarts) the program with the same app-data folder every time.
   void start_program() {
@@ -198,16 +200,16 @@ class World {
     fs::create_directories(home);
     const std::string url =
         "https://127.0.0.1:" + std::to_string(web_port_) + "/index_main_v4.php?drive=1";
-    program_ = Child({KELVARO_RUN_KELVARO},
-                     {"-DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_name_,
-                      "HOME=" + home.string(), "APPDATA=" + (home / "AppData").string(),
-                      "XDG_DATA_HOME=" + (home / "data").string(),
-                      "XDG_CONFIG_HOME=" + (home / "config").string(),
-                      "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
-                      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VUMO_V4_URL=" + url,
-                      "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(realtime_port_),
-                      "VUMO_HANTU_PORT=" + std::to_string(LOCAL_PORT)},
-                     program_log(runs_));
+    program_ = Child(
+        {KELVARO_RUN_KELVARO},
+        {"-DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_name_, "HOME=" + home.string(),
+         "APPDATA=" + (home / "AppData").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string(),
+         "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
+         "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VUMO_V4_URL=" + url,
+         "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(realtime_port_),
+         "VUMO_HANTU_PORT=" + std::to_string(LOCAL_PORT)},
+        program_log(runs_));
   }
 
   void stop_program() { program_.stop(); }
@@ -217,10 +219,10 @@ class World {
 
   // Has the page click through one step and answers what the click got.
   json::value drive(json::object command, std::chrono::milliseconds timeout = 40s) {
-    const auto id = admin(admin_port_, http::verb::post, "/__standin/drive",
-                          json::serialize(command))
-                        .at("id")
-                        .as_int64();
+    const auto id =
+        admin(admin_port_, http::verb::post, "/__standin/drive", json::serialize(command))
+            .at("id")
+            .as_int64();
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       const json::value r = get("/__standin/drive/result?id=" + std::to_string(id));
@@ -247,15 +249,16 @@ class World {
   void start_display() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    display_ = Child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
-                      "-nolisten", "tcp"},
-                     {}, root_ / "xvfb.log", fds[1]);
+    display_ = Child(
+        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {},
+        root_ / "xvfb.log", fds[1]);
     ::close(fds[1]);
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
+    if (number.empty())
+      throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
     display_name_ = ":" + number;
   }
 
@@ -293,8 +296,8 @@ std::vector<std::string> keys_of(const json::value& v) {
 
 const std::vector<std::string> NO_KEY_SHAPE = {"success", "issued", "approval_key", "expires_at",
                                                "remaining_sec"};
-const std::vector<std::string> KEY_SHAPE = {"success", "issued", "cached", "approval_key",
-                                            "expires_at", "remaining_sec"};
+const std::vector<std::string> KEY_SHAPE = {"success",      "issued",     "cached",
+                                            "approval_key", "expires_at", "remaining_sec"};
 
 std::int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -305,8 +308,8 @@ std::int64_t now_unix() {
 // Credentials shaped like real ones; made up per run, so finding them in a log means a leak.
 Credentials fresh_credentials(const char* tag) {
   std::string stamp = std::to_string(now_unix()) + std::to_string(::getpid());
-  return {std::string("PSe2e") + tag + stamp, std::string("secret-") + tag + "-" + stamp +
-                                                  "-Zx9Qk2VbT7mN4pLw8RcY1hD6fJ3sA0uE5gI"};
+  return {std::string("PSe2e") + tag + stamp,
+          std::string("secret-") + tag + "-" + stamp + "-Zx9Qk2VbT7mN4pLw8RcY1hD6fJ3sA0uE5gI"};
 }
 
 TEST(EndToEnd, WholeRoadInARealWindow) {
@@ -373,8 +376,8 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
     const json::value sub = world.drive({{"action", "subscribe"}, {"code", code}});
     EXPECT_TRUE(sub.at("sent").as_bool()) << code << ": " << json::serialize(sub);
   }
-  ASSERT_TRUE(world.wait_until(
-      [&] { return world.click("ui").at("ticks").as_int64() >= MIN_TICKS; }, 30s))
+  ASSERT_TRUE(
+      world.wait_until([&] { return world.click("ui").at("ticks").as_int64() >= MIN_TICKS; }, 30s))
       << "ticks on the page: " << json::serialize(world.click("ui"));
 
   // The real-time stand-in got both subscriptions with the issued key and refused nothing.
@@ -474,16 +477,20 @@ int run_in_namespace(int argc, char** argv) {
   }
   const fs::path dir = tmpl;
   const fs::path state = dir / "state";
-  const std::string init = std::string(KELVARO_STANDINS) + " --state " + state.string() +
-                           " --init > /dev/null";
+  const std::string init =
+      std::string(KELVARO_STANDINS) + " --state " + state.string() + " --init > /dev/null";
   if (std::system(init.c_str()) != 0) {
     std::fprintf(stderr, "e2e: the stand-ins could not make their CA\n");
     return 1;
   }
   std::vector<std::string> args = {"/bin/bash",
                                    std::string(KELVARO_SOURCE_DIR) + "/scripts/standin-env.sh",
-                                   "--net", "--ca", (state / "ca.crt").string(), "--dir",
-                                   (dir / "ns").string(), "--",
+                                   "--net",
+                                   "--ca",
+                                   (state / "ca.crt").string(),
+                                   "--dir",
+                                   (dir / "ns").string(),
+                                   "--",
                                    fs::read_symlink("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;

@@ -26,29 +26,33 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* APP = "https://v4.example.kr";
-const std::vector<std::string> ANSWER_HEADERS = {
-    "Server", "Date", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-    "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Content-Type", "Content-Length",
-    "Cache-Control"};
+const std::vector<std::string> ANSWER_HEADERS = {"Server",
+                                                 "Date",
+                                                 "Access-Control-Allow-Origin",
+                                                 "Access-Control-Allow-Methods",
+                                                 "Access-Control-Allow-Headers",
+                                                 "Access-Control-Max-Age",
+                                                 "Content-Type",
+                                                 "Content-Length",
+                                                 "Cache-Control"};
 constexpr const char* NOT_FOUND = R"({"success": false, "error": "not_found"})";
-constexpr const char* NO_TICKET = R"({"success": false, "issued": false, "message": "발급 티켓이 없습니다."})";
+constexpr const char* NO_TICKET =
+    R"({"success": false, "issued": false, "message": "발급 티켓이 없습니다."})";
 
 class HttpApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     appdata_ = new kelvaro::testing::TempDir();
     const std::string dir = appdata_->path().string();
-    kelvaro::config::install(kelvaro::config::compute_settings(
-        [dir](const char* name) -> std::optional<std::string> {
+    kelvaro::config::install(
+        kelvaro::config::compute_settings([dir](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "APPDATA") return dir;
           return std::nullopt;
         }));
     log_ = new std::ostringstream();
     kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
   }
-  static void TearDownTestSuite() {
-    delete appdata_;
-  }
+  static void TearDownTestSuite() { delete appdata_; }
 
   void SetUp() override { start(APP); }
   void TearDown() override { server_->shutdown(); }
@@ -135,8 +139,9 @@ TEST_F(HttpApiTest, RouteTable) {
 
 TEST_F(HttpApiTest, PreflightIsAnswerWithoutBodyOnAnyPath) {
   RawConnection c(port());
-  c.send("OPTIONS /anything/at/all HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://v4.example.kr"
-         "\r\nAccess-Control-Request-Method: PUT\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
+  c.send(
+      "OPTIONS /anything/at/all HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://v4.example.kr"
+      "\r\nAccess-Control-Request-Method: PUT\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
   const RawResponse pre = c.read_response();
   EXPECT_EQ(pre.status_line, "HTTP/1.1 204 No Content");
   EXPECT_EQ(pre.header_names(), ANSWER_HEADERS);
@@ -251,7 +256,8 @@ TEST_F(HttpApiTest, FailuresOfTheRequestGoToTheCatchAll) {
       {"too_deep", {{"Content-Length", std::to_string(deep.size())}}, deep, "/kis/issue"},
       {"too_deep_send",
        {{"Content-Length", std::to_string(deep.size())}, {"Content-Type", "application/json"}},
-       deep, "/kis/send"},
+       deep,
+       "/kis/send"},
   };
   for (const auto& c : cases) {
     const RawResponse r = request("POST", c.target, c.headers, c.body);
@@ -286,8 +292,8 @@ TEST_F(HttpApiTest, LayerRefusalsReachThePageAsJson) {
        "POST /kis/send HTTP/1.1\r\nContent-Length: " +
            std::to_string(kelvaro::http::MAX_BODY_BYTES + 1) + "\r\n",
        413, "too_large"},
-      {"two_lengths", "POST /kis/send HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n",
-       400, "bad_request"},
+      {"two_lengths", "POST /kis/send HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n", 400,
+       "bad_request"},
       // Cookies of other local servers reach 127.0.0.1 too; the head is cut inside them.
       {"head_too_large", "GET /kis/ping HTTP/1.1\r\n", 431, "header_too_large"},
   };
@@ -403,11 +409,11 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
   const std::size_t from = log_->str().size();
   for (const std::string origin : {"", "Origin: https://v4.example.kr\r\n"}) {
     // A second request on the same connection must not be served either.
-    const auto answer = kelvaro::testing::exchange_as_user(
-        65534, port(),
-        "GET /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
-            "\r\nGET /kis/ping HTTP/1.1\r\n\r\n",
-        3s);
+    const auto answer =
+        kelvaro::testing::exchange_as_user(65534, port(),
+                                           "GET /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                               origin + "\r\nGET /kis/ping HTTP/1.1\r\n\r\n",
+                                           3s);
     ASSERT_TRUE(answer.has_value()) << "could not connect as uid 65534";
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *answer;
     EXPECT_TRUE(answer->ends_with(R"({"success": false, "error": "forbidden"})")) << *answer;
@@ -418,7 +424,8 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
                       "of another user (uid 65534)",
                       from),
             1u)
-      << "once a minute at most:\n" << log_->str().substr(from);
+      << "once a minute at most:\n"
+      << log_->str().substr(from);
   // This user's own processes are served as before.
   EXPECT_EQ(request("GET", "/kis/status").status, 200);
 }

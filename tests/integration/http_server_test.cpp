@@ -348,8 +348,7 @@ TEST_F(ServerTest, BodyDeadlineGrowsWithItsSize) {
   start(o);
   const std::string part(16 * 1024, 'p');
   RawConnection c(port());
-  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(4 * part.size()) +
-         "\r\n\r\n");
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(4 * part.size()) + "\r\n\r\n");
   for (int i = 0; i < 4; ++i) {
     c.send(part);
     std::this_thread::sleep_for(150ms);  // 600 ms in all: past the floor, within the second
@@ -386,14 +385,15 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("accepting a connection failed", first + 1), std::string::npos)
-      << "at most one line a minute:\n" << text;
+      << "at most one line a minute:\n"
+      << text;
 }
 
 TEST(Server, BindFailureIsReported) {
   http::Server first("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });
-  EXPECT_THROW(http::Server("127.0.0.1", first.port(),
-                            [] { return std::make_unique<EchoHandler>(); }),
-               std::system_error);
+  EXPECT_THROW(
+      http::Server("127.0.0.1", first.port(), [] { return std::make_unique<EchoHandler>(); }),
+      std::system_error);
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ class IssueRouteTest : public ::testing::Test {
     // The web application redeems "ticket-1" and "ticket-2" once each.
     web_.reply_with([this](const RecordedRequest& r) {
       const auto body = kelvaro::json_text::parse(r.body);
-      const std::string ticket =
-          body && body->is_object() ? kelvaro::json_text::text_of(body->get_object(), "ticket") : "";
+      const std::string ticket = body && body->is_object()
+                                     ? kelvaro::json_text::text_of(body->get_object(), "ticket")
+                                     : "";
       if (first_redemption(ticket) && (ticket == "ticket-1" || ticket == "ticket-2")) {
         return ScriptedReply{200, std::string(R"({"success": true, "app_key": ")") + APP_KEY +
                                       R"(", "app_secret": ")" + APP_SECRET + R"("})"};
@@ -58,8 +59,8 @@ class IssueRouteTest : public ::testing::Test {
     kis_.reply_with(ScriptedReply{200, std::string(R"({"approval_key": ")") + APPROVAL_KEY +
                                            R"(", "approval_key_expired": "2099-01-01"})"});
     kis_client_ = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
-    state_ = std::make_unique<api::DesktopState>(web_.origin(), kis_client_,
-                                                 [](const std::string&) {});
+    state_ =
+        std::make_unique<api::DesktopState>(web_.origin(), kis_client_, [](const std::string&) {});
     server_ = api::start_local_http(*state_, "127.0.0.1", 0);
   }
   ~IssueRouteTest() override { server_->shutdown(); }
@@ -75,12 +76,11 @@ class IssueRouteTest : public ::testing::Test {
   }
 
   RawResponse post_issue(const std::string& body) {
-    return kelvaro::testing::http_request(
-        server_->port(), "POST", "/kis/issue",
-        {{"Origin", web_.origin()},
-         {"Content-Type", "application/json"},
-         {"Content-Length", std::to_string(body.size())}},
-        body);
+    return kelvaro::testing::http_request(server_->port(), "POST", "/kis/issue",
+                                          {{"Origin", web_.origin()},
+                                           {"Content-Type", "application/json"},
+                                           {"Content-Length", std::to_string(body.size())}},
+                                          body);
   }
   RawResponse get_status(const std::string& origin) {
     return kelvaro::testing::http_request(server_->port(), "GET", "/kis/status",
@@ -100,12 +100,14 @@ class IssueRouteTest : public ::testing::Test {
 };
 
 TEST_F(IssueRouteTest, TicketToKeyThenStatusThenCachedIssue) {
-  const std::string fresh = R"({"success": true, "issued": true, "cached": false, "approval_key": ")" +
-                            std::string(APPROVAL_KEY) + R"(", "expires_at": )" +
-                            std::to_string(T + 86400) + R"(, "remaining_sec": 86400})";
-  const std::string cached = R"({"success": true, "issued": true, "cached": true, "approval_key": ")" +
-                             std::string(APPROVAL_KEY) + R"(", "expires_at": )" +
-                             std::to_string(T + 86400) + R"(, "remaining_sec": 86400})";
+  const std::string fresh =
+      R"({"success": true, "issued": true, "cached": false, "approval_key": ")" +
+      std::string(APPROVAL_KEY) + R"(", "expires_at": )" + std::to_string(T + 86400) +
+      R"(, "remaining_sec": 86400})";
+  const std::string cached =
+      R"({"success": true, "issued": true, "cached": true, "approval_key": ")" +
+      std::string(APPROVAL_KEY) + R"(", "expires_at": )" + std::to_string(T + 86400) +
+      R"(, "remaining_sec": 86400})";
 
   // Before any issue the status has no key.
   RawResponse r = get_status(web_.origin());
@@ -158,8 +160,8 @@ TEST_F(IssueRouteTest, MissingTicketIsAnsweredWithoutRedeeming) {
 
 TEST_F(IssueRouteTest, UnpairedSurrogatesInBodiesAndAnswersAreRead) {
   // The approval answer carries one too.
-  kis_.reply_with(ScriptedReply{200, std::string(R"({"approval_key": ")") + APPROVAL_KEY +
-                                         R"(", "note": "\udc00"})"});
+  kis_.reply_with(ScriptedReply{
+      200, std::string(R"({"approval_key": ")") + APPROVAL_KEY + R"(", "note": "\udc00"})"});
   RawResponse r = post_issue(R"({"ticket":"ticket-1","note":"\ud800"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find(APPROVAL_KEY), std::string::npos);
@@ -169,7 +171,8 @@ TEST_F(IssueRouteTest, UnpairedSurrogatesInBodiesAndAnswersAreRead) {
   web_.reply_with(ScriptedReply{200, R"({"success": false, "message": "\ud800 사용된 티켓"})"});
   r = post_issue(R"({"ticket":"ticket-2"})");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "{\"success\": false, \"issued\": false, \"message\": \"\xEF\xBF\xBD 사용된 티켓\"}");
+  EXPECT_EQ(r.body,
+            "{\"success\": false, \"issued\": false, \"message\": \"\xEF\xBF\xBD 사용된 티켓\"}");
 }
 
 TEST_F(IssueRouteTest, BodyTooCostlyToReadIsAFailureOfTheRequest) {
@@ -194,7 +197,8 @@ TEST_F(IssueRouteTest, RedeemMessageCannotForgeALogLine) {
     EXPECT_NE(line.rfind("12:00:00 [ERROR] forged", 0), 0u) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
     EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
-    logged = logged || line.find(R"(bad ticket\r\n12:00:00 [ERROR] forged\u2028x)") != std::string::npos;
+    logged =
+        logged || line.find(R"(bad ticket\r\n12:00:00 [ERROR] forged\u2028x)") != std::string::npos;
   }
   EXPECT_TRUE(logged) << log_.text();
 }

@@ -133,11 +133,14 @@ TEST_F(RelayClientTest, DecodesBinaryMessagesAsUtf8WithReplacement) {
   // Large and full of broken sequences (decoded piecewise inside): the same as decoding it whole.
   std::mt19937 random(7);
   std::string noise(300 * 1024, '\0');
-  for (char& c : noise) c = static_cast<char>(random() % 4 == 0 ? random() % 256 : 0xEA + random() % 3);
+  for (char& c : noise)
+    c = static_cast<char>(random() % 4 == 0 ? random() % 256 : 0xEA + random() % 3);
   ASSERT_TRUE(server_->send_binary(noise));
   ASSERT_TRUE(inbox_.wait(4));
   const auto got = inbox_.messages();
-  EXPECT_EQ(got[0], "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(got[0],
+            "A\xEF\xBF\xBD"
+            "B");
   EXPECT_EQ(got[1], "\xED\x95\x9C\xED\x88\xAC");
   EXPECT_EQ(got[2], std::string("\x00\xEF\xBF\xBD", 4));
   EXPECT_TRUE(got[3] == kelvaro::json_text::repair_utf8(noise));
@@ -309,7 +312,8 @@ TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
   const auto lines = log().lines();
   bool found = false;
   for (const auto& line : lines) {
-    if (line.find("on_message\n") != std::string::npos && line.find("page gone") != std::string::npos) {
+    if (line.find("on_message\n") != std::string::npos &&
+        line.find("page gone") != std::string::npos) {
       found = true;
     }
   }

@@ -276,8 +276,9 @@ TEST(RelayConnection, PongsAndTheCloseNeverWriteBesideHeldBackMessages) {
         std::string text = head;
         text.resize(i % 5 == 0 ? 48 * 1024 : 200, char('a' + t));
         // Short bounds: some messages are withdrawn while queued behind held-back ones.
-        const bool ok = failure_of([&] { conn->send_text(text, std::chrono::milliseconds(1 + i % 7)); }) ==
-                        "(no failure)";
+        const bool ok = failure_of([&] {
+                          conn->send_text(text, std::chrono::milliseconds(1 + i % 7));
+                        }) == "(no failure)";
         std::lock_guard lock(mu);
         outcome[head] = ok;
       }

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto SOON = 5s;
 const std::string CONNECTED = R"({"success": true, "connected": true})";
-const std::string CONNECT_FAILED = R"({"success": false, "message": "한투 웹소켓 연결에 실패했습니다."})";
+const std::string CONNECT_FAILED =
+    R"({"success": false, "message": "한투 웹소켓 연결에 실패했습니다."})";
 const std::string SUCCESS = R"({"success": true})";
 const std::string NO_SUCCESS = R"({"success": false})";
 // The answers' lengths in bytes, as the page may rely on them.
@@ -82,7 +83,8 @@ class PushRecorder {
 
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& content_type = {}) {
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://v4.example.kr\r\n";
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://v4.example.kr\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "\r\n" + body;
@@ -111,8 +113,7 @@ class RelayRoutesTest : public ::testing::Test {
   }
 
   RawResponse post(const std::string& path, const std::string& body = {},
-                   const std::string& content_type = {},
-                   std::chrono::milliseconds timeout = 20s) {
+                   const std::string& content_type = {}, std::chrono::milliseconds timeout = 20s) {
     RawConnection c(http_->port());
     c.send(post_request(path, body, content_type));
     return c.read_response(timeout);
@@ -196,20 +197,26 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
        R"({"header":{"tr_type":"1"},"body":{"input":{"tr_id":"H0STCNT0"}}})"},
       {"array sent exactly", "application/json", R"([1,{"payload":2}])", R"([1,{"payload":2}])"},
       {"string document sent exactly", "application/json", R"("payload")", R"("payload")"},
-      {"not JSON sent as decoded", "application/json", R"({"payload": oops)", R"({"payload": oops)"},
+      {"not JSON sent as decoded", "application/json", R"({"payload": oops)",
+       R"({"payload": oops)"},
       {"BOM keeps the body as it is", "application/json", bom + R"({"payload":"x"})",
        bom + R"({"payload":"x"})"},
-      {"invalid UTF-8 repaired", "text/plain", "A\xFF" "B\xE2\x82", "A\xEF\xBF\xBD" "B\xEF\xBF\xBD"},
+      {"invalid UTF-8 repaired", "text/plain",
+       "A\xFF"
+       "B\xE2\x82",
+       "A\xEF\xBF\xBD"
+       "B\xEF\xBF\xBD"},
       {"invalid UTF-8 repaired before parsing", "application/json", "{\"payload\":\"\xFF\"}",
        "\xEF\xBF\xBD"},
       {"unpaired surrogate reads as U+FFFD", "application/json",
-       R"({"payload":{"a":"\ud800","b":"x\udc00"}})", "{\"a\": \"\xEF\xBF\xBD\", \"b\": \"x\xEF\xBF\xBD\"}"},
+       R"({"payload":{"a":"\ud800","b":"x\udc00"}})",
+       "{\"a\": \"\xEF\xBF\xBD\", \"b\": \"x\xEF\xBF\xBD\"}"},
       {"empty body, empty message", "application/json", "", ""},
       {"numbers as the page wrote them", "application/json",
        R"({"payload":{"p":0.9796457047149425,"q":18446744073709551616,"r":1.50,"s":-0}})",
        R"({"p": 0.9796457047149425, "q": 18446744073709551616, "r": 1.50, "s": -0})"},
-      {"string payload with an unpaired surrogate", "application/json",
-       R"({"payload":"\ud800"})", "\xEF\xBF\xBD"},
+      {"string payload with an unpaired surrogate", "application/json", R"({"payload":"\ud800"})",
+       "\xEF\xBF\xBD"},
   };
   // All on one persistent connection, one after another.
   RawConnection c(http_->port());
@@ -237,7 +244,10 @@ TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheDeliveryThread)
   ASSERT_TRUE(kis_server_->send_binary("\x41\xFF\x42"));
   ASSERT_TRUE(kis_server_->send_text(""));
   ASSERT_TRUE(pushed_.wait(4));
-  EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{json, pipe, "A\xEF\xBF\xBD" "B", ""}));
+  EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{json, pipe,
+                                                       "A\xEF\xBF\xBD"
+                                                       "B",
+                                                       ""}));
   for (const auto& name : pushed_.threads()) EXPECT_EQ(name, "kis-deliver");
 }
 
@@ -249,7 +259,7 @@ TEST_F(RelayRoutesTest, AStalledPageHoldsUpNeitherSendNorDisconnect) {
   ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
   ASSERT_TRUE(kis_server_->send_text("quote 1"));
   ASSERT_TRUE(kis_server_->send_text("quote 2"));
-  ASSERT_TRUE(pushed_.wait(1));  // the push is stuck in the page now
+  ASSERT_TRUE(pushed_.wait(1));        // the push is stuck in the page now
   ASSERT_TRUE(kis_server_->ping(1s));  // and the relay has read both quotes (and answers pings)
 
   auto started = Clock::now();
@@ -299,7 +309,9 @@ TEST_F(RelayRoutesTest, ConnectFailsAfterTwelveSecondsAndTheRelayConnectsLaterOn
   ASSERT_TRUE(kis_server_->send_text("late quote"));
   ASSERT_TRUE(pushed_.wait(1));
   EXPECT_EQ(pushed_.texts()[0], "late quote");
-  EXPECT_EQ(RelayLogCapture::install().count_starting("[WARNING] kelvaro.kis_ws: KIS WS 종료/실패: "), 1u);
+  EXPECT_EQ(
+      RelayLogCapture::install().count_starting("[WARNING] kelvaro.kis_ws: KIS WS 종료/실패: "),
+      1u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,8 +95,8 @@ RawResponse RawConnection::read_response(std::chrono::milliseconds timeout) {
   while (pos != std::string::npos) {
     const std::size_t start = pos + 2;
     pos = head.find("\r\n", start);
-    const std::string line = head.substr(start, pos == std::string::npos ? std::string::npos
-                                                                         : pos - start);
+    const std::string line =
+        head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);

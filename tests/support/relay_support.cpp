@@ -78,13 +78,13 @@ std::size_t RelayLogCapture::count_starting(const std::string& prefix) const {
 }
 
 bool RelayLogCapture::wait_until(const std::function<bool(const std::vector<std::string>&)>& pred,
-                            std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(store().mu);
   return store().cv.wait_for(lock, timeout, [&] { return pred(store().lines); });
 }
 
 bool RelayLogCapture::wait_count(const std::string& prefix, std::size_t count,
-                            std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout) const {
   return wait_until(
       [&](const std::vector<std::string>& lines) {
         std::size_t n = 0;

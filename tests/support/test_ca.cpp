@@ -61,8 +61,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
                                    reinterpret_cast<const unsigned char*>(common_name), -1, -1,
                                    0) == 1,
         "subject");
-  check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer)
-                                                           : name) == 1,
+  check(X509_set_issuer_name(cert.get(),
+                             issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
         "issuer");
   check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
   X509* signer = issuer != nullptr ? issuer : cert.get();

@@ -71,13 +71,20 @@ class Stream {
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 418: return "I'm a teapot";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 418:
+      return "I'm a teapot";
+    default:
+      return "Status";
   }
 }
 
@@ -128,7 +135,8 @@ PageReply PageServer::Impl::answer(const PageRequest& req) {
   }
   std::lock_guard lock(mutex);
   if (req.method == "GET") {
-    if (auto it = pages.find(req.path); it != pages.end()) return PageReply{200, "text/html; charset=utf-8", it->second, {}};
+    if (auto it = pages.find(req.path); it != pages.end())
+      return PageReply{200, "text/html; charset=utf-8", it->second, {}};
   }
   return PageReply{404, "text/plain", "not found", {}};
 }
@@ -161,7 +169,8 @@ void PageServer::Impl::serve(int fd) {
         while (pos != std::string::npos) {
           const std::size_t start = pos + 2;
           pos = head.find("\r\n", start);
-          const std::string h = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+          const std::string h =
+              head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
           const auto colon = h.find(':');
           if (colon == std::string::npos) continue;
           std::string value = h.substr(colon + 1);
@@ -181,11 +190,13 @@ void PageServer::Impl::serve(int fd) {
           requests.push_back(req);
         }
         const PageReply reply = answer(req);
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
         out += "Content-Type: " + reply.content_type + "\r\n";
         out += "Cache-Control: no-store\r\n";
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        out += "Content-Length: " + std::to_string(reply.body.size()) +
+               "\r\nConnection: close\r\n\r\n";
         out += reply.body;
         stream.write(out);
       }
@@ -200,10 +211,12 @@ PageServer::PageServer(Scheme scheme) : scheme_(scheme), impl_(std::make_shared<
   if (scheme == Scheme::https) {
     const TestCa& ca = shared_test_ca();
     impl_->ssl = SSL_CTX_new(TLS_server_method());
-    BIO* cert_bio = BIO_new_mem_buf(ca.server_cert_pem().data(), static_cast<int>(ca.server_cert_pem().size()));
+    BIO* cert_bio =
+        BIO_new_mem_buf(ca.server_cert_pem().data(), static_cast<int>(ca.server_cert_pem().size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(ca.server_key_pem().data(), static_cast<int>(ca.server_key_pem().size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(ca.server_key_pem().data(), static_cast<int>(ca.server_key_pem().size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     BIO_free(key_bio);
     if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(impl_->ssl, cert) != 1 ||
@@ -260,7 +273,8 @@ PageServer::~PageServer() {
 }
 
 std::string PageServer::origin() const {
-  return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(scheme_ == Scheme::https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 void PageServer::page(const std::string& path, std::string html) {

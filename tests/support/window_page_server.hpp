@@ -68,8 +68,8 @@ class PageServer {
       const std::string& kind, std::size_t count = 1,
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The first report of `kind`, waiting for it; an empty object on time-out.
-  boost::json::object wait_report(const std::string& kind,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  boost::json::object wait_report(
+      const std::string& kind, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct Impl;

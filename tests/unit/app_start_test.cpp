@@ -78,18 +78,16 @@ TEST(AppOrigin, ThePageOfTheStartUrlPassesTheOriginCheck) {
       {"http://127.0.0.1:8080/index.php?a=%zz", "http://127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
-    const std::string origin =
-        kelvaro::http_api::normalise_origin(app::_origin_from_url(c.url));
+    const std::string origin = kelvaro::http_api::normalise_origin(app::_origin_from_url(c.url));
     EXPECT_TRUE(kelvaro::http_api::same_origin(c.page_origin, origin)) << c.url;
   }
 }
 
 TEST(AppOrigin, UrlsThatCannotBeSplitStopStartUp) {
   const char* cases[] = {
-      "https://[::1/x",         // bracketed host without its closing bracket
-      "https://[::1",
-      "https://user@[::1:8443/",
-      "https://::1]/",          // a closing bracket without its opening one
+      "https://[::1/x",  // bracketed host without its closing bracket
+      "https://[::1",   "https://user@[::1:8443/",
+      "https://::1]/",  // a closing bracket without its opening one
       "https://a]b[c/",
   };
   for (const char* url : cases) {
@@ -100,8 +98,8 @@ TEST(AppOrigin, UrlsThatCannotBeSplitStopStartUp) {
 TEST(AppStart, Webview2ArgumentsAreAppended) {
   kelvaro::testing::TempDir dir;
   const auto& settings = kelvaro::testing::install_window_settings(dir.path());
-  const std::string ours = "--user-agent=\"" + settings.USER_AGENT +
-                           "\" --allow-running-insecure-content";
+  const std::string ours =
+      "--user-agent=\"" + settings.USER_AGENT + "\" --allow-running-insecure-content";
   struct Case {
     std::optional<std::string> before;
     std::string after;
@@ -133,7 +131,8 @@ TEST(AppStart, Webview2ArgumentsAreAppended) {
 }
 
 TEST(AppBridge, PushScriptText) {
-  const std::string prefix = "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
+  const std::string prefix =
+      "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
   const std::string suffix = ");}}catch(e){}";
   struct Case {
     std::string text;

@@ -71,12 +71,19 @@ TEST_F(CacheLoadTest, PlainFormTable) {
       {"key trimmed, Unicode blanks too", "PLAIN:" + record(R"(" \t abc\u3000\u00a0")", E), T, T,
        Expect{"abc", T + 100, 100}},
       {"key of white space only", "PLAIN:" + record(R"("  \u2003 ")", E), T, T, std::nullopt},
-      {"key missing", "PLAIN:" R"({"expires_at": )" + E + "}", T, T, std::nullopt},
+      {"key missing",
+       "PLAIN:"
+       R"({"expires_at": )" +
+           E + "}",
+       T, T, std::nullopt},
       {"key null", "PLAIN:" + record("null", E), T, T, std::nullopt},
       {"key as a number is its text", "PLAIN:" + record("12345", E), T, T,
        Expect{"12345", T + 100, 100}},
       {"non-ASCII key", "PLAIN:" + record(R"("키-abc")", E), T, T, Expect{"키-abc", T + 100, 100}},
-      {"expires_at missing", "PLAIN:" R"({"approval_key": "abc"})", T, T, std::nullopt},
+      {"expires_at missing",
+       "PLAIN:"
+       R"({"approval_key": "abc"})",
+       T, T, std::nullopt},
       {"expires_at null", "PLAIN:" + record(R"("abc")", "null"), T, T, std::nullopt},
       {"expires_at 0", "PLAIN:" + record(R"("abc")", "0"), T, T, std::nullopt},
       {"expires_at false", "PLAIN:" + record(R"("abc")", "false"), T, T, std::nullopt},
@@ -84,8 +91,8 @@ TEST_F(CacheLoadTest, PlainFormTable) {
       {"expires_at an array", "PLAIN:" + record(R"("abc")", "[" + E + "]"), T, T, std::nullopt},
       {"expires_at with a fraction", "PLAIN:" + record(R"("abc")", E + ".9"), T, T,
        Expect{"abc", T + 100, 100}},
-      {"expires_at as a string with sign and blanks", "PLAIN:" + record(R"("abc")", "\" +" + E + " \""),
-       T, T, Expect{"abc", T + 100, 100}},
+      {"expires_at as a string with sign and blanks",
+       "PLAIN:" + record(R"("abc")", "\" +" + E + " \""), T, T, Expect{"abc", T + 100, 100}},
       {"expires_at a string without a number", "PLAIN:" + record(R"("abc")", R"("soon")"), T, T,
        std::nullopt},
       {"expires_at a string with a fraction", "PLAIN:" + record(R"("abc")", "\"" + E + ".5\""), T,
@@ -103,9 +110,8 @@ TEST_F(CacheLoadTest, PlainFormTable) {
        T, T, Expect{"abc", T + 86460, 86460}},
       {"TTL + 61 ahead is refused", "PLAIN:" + record(R"("abc")", std::to_string(T + 86461)), T, T,
        std::nullopt},
-      {"bound uses the second reading",
-       "PLAIN:" + record(R"("abc")", std::to_string(T + 86461)), T - 5, T + 1,
-       Expect{"abc", T + 86461, 86460}},
+      {"bound uses the second reading", "PLAIN:" + record(R"("abc")", std::to_string(T + 86461)),
+       T - 5, T + 1, Expect{"abc", T + 86461, 86460}},
       {"JSON array", "PLAIN:[1, 2]", T, T, std::nullopt},
       {"JSON string", "PLAIN:\"abc\"", T, T, std::nullopt},
       {"JSON number", "PLAIN:42", T, T, std::nullopt},
@@ -235,7 +241,7 @@ TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
                std::exception);
 }
 
-// ---- the file is the user's alone ----------------------------------------------------------------
+// ---- the file is the user's alone ---------------------------------------------------------------
 
 TEST_F(CacheLoadTest, SaveUnderUmask022MakesAFileOnlyTheUserCanRead) {
   const kelvaro::testing::Umask umask(022);
@@ -300,9 +306,9 @@ TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
   env_.set_clock(T);
   const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 50));
   write_file(env_.cache_path(), old);
-  ASSERT_EQ(::chown(env_.cache_path().c_str(), kelvaro::testing::OTHER_UID,
-                    kelvaro::testing::OTHER_GID),
-            0);
+  ASSERT_EQ(
+      ::chown(env_.cache_path().c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID),
+      0);
   ASSERT_EQ(::chmod(env_.cache_path().c_str(), 0666), 0);
   EXPECT_THROW(cache::save_approval("new", T + 60), std::runtime_error);
   EXPECT_EQ(read_file(env_.cache_path()), old);

@@ -222,7 +222,8 @@ class SecretServiceTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path key_file_ = dir_.path() / "kelvaro" / "cache.key";
   std::string application_ =
-      "kelvaro-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+      "kelvaro-test-" +
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 using SecretServiceKeyStore = SecretServiceTest;

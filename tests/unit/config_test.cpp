@@ -37,15 +37,35 @@ TEST(Config, PortText) {
     const char* text;
     int port;  // 0: refused
   } cases[] = {
-      {"17890", 17890}, {" 8080 ", 8080}, {"\t+8080\n", 8080}, {"0080", 80}, {"65535", 65535},
-      {"1", 1},         {"", 0},          {"  ", 0},           {"80a", 0},   {"8.0", 0},
-      {"0x50", 0},      {"+", 0},         {"--1", 0},          {"+-1", 0},   {"1 2", 0},
-      {"0", 0},         {"-80", 0},       {"65536", 0},        {"99999999999999999999", 0},
+      {"17890", 17890},
+      {" 8080 ", 8080},
+      {"\t+8080\n", 8080},
+      {"0080", 80},
+      {"65535", 65535},
+      {"1", 1},
+      {"", 0},
+      {"  ", 0},
+      {"80a", 0},
+      {"8.0", 0},
+      {"0x50", 0},
+      {"+", 0},
+      {"--1", 0},
+      {"+-1", 0},
+      {"1 2", 0},
+      {"0", 0},
+      {"-80", 0},
+      {"65536", 0},
+      {"99999999999999999999", 0},
       // White space is Unicode white space: no-break, em and ideographic spaces, separators.
-      {"\u00a08080\u00a0", 8080}, {"\u3000+80\u2029", 80}, {"\u2003\u202f0443\u0085", 443},
+      {"\u00a08080\u00a0", 8080},
+      {"\u3000+80\u2029", 80},
+      {"\u2003\u202f0443\u0085", 443},
       {"\u00a0", 0},
       // Not white space, and not ASCII digits.
-      {"\u200b80", 0}, {"80\ufeff", 0}, {"\uff18\uff10", 0}, {"\u0668\u0660", 0},
+      {"\u200b80", 0},
+      {"80\ufeff", 0},
+      {"\uff18\uff10", 0},
+      {"\u0668\u0660", 0},
   };
   for (const auto& c : cases) {
     if (c.port != 0) {
@@ -101,15 +121,23 @@ TEST(Config, WhereTheAppDataFolderGoes) {
     std::optional<std::string> account;  // the account database's home
     std::optional<fs::path> folder;      // under the root; nullopt: start-up stops
   } cases[] = {
-      {"APPDATA set", {{"APPDATA", r + "/appdata"}, {"HOME", r + "/home"}}, r + "/acct",
+      {"APPDATA set",
+       {{"APPDATA", r + "/appdata"}, {"HOME", r + "/home"}},
+       r + "/acct",
        fs::path("appdata") / "VumoHantu"},
-      {"APPDATA empty counts as unset", {{"APPDATA", ""}, {"HOME", r + "/home"}}, r + "/acct",
+      {"APPDATA empty counts as unset",
+       {{"APPDATA", ""}, {"HOME", r + "/home"}},
+       r + "/acct",
        "home" / roaming},
-      {"HOME empty, USERPROFILE", {{"HOME", ""}, {"USERPROFILE", r + "/profile"}}, r + "/acct",
+      {"HOME empty, USERPROFILE",
+       {{"HOME", ""}, {"USERPROFILE", r + "/profile"}},
+       r + "/acct",
        "profile" / roaming},
       // A desktop session started by a service manager may set neither.
       {"neither set: the account database", {}, r + "/acct", "acct" / roaming},
-      {"both empty: the account database", {{"APPDATA", ""}, {"HOME", ""}}, r + "/acct",
+      {"both empty: the account database",
+       {{"APPDATA", ""}, {"HOME", ""}},
+       r + "/acct",
        "acct" / roaming},
       {"no home anywhere", {}, std::nullopt, std::nullopt},
   };

@@ -170,7 +170,8 @@ TEST(Origins, LoopbackHostNames) {
 }
 
 TEST(JsonBytes, PairsStatusWithTheOneLineText) {
-  const auto [status, body] = api::_json_bytes(boost::json::object{{"ok", true}, {"desktop", true}});
+  const auto [status, body] =
+      api::_json_bytes(boost::json::object{{"ok", true}, {"desktop", true}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, R"({"ok": true, "desktop": true})");
   EXPECT_EQ(body.size(), 29u);
@@ -178,8 +179,10 @@ TEST(JsonBytes, PairsStatusWithTheOneLineText) {
 }
 
 TEST(HttpDate, IsImfFixdate) {
-  EXPECT_TRUE(std::regex_match(http::http_date(),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      http::http_date(),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << http::http_date();
 }
 

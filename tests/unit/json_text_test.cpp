@@ -69,7 +69,8 @@ TEST(JsonText, ParseRefusesWhatIsNotStrictJsonText) {
 }
 
 TEST(JsonText, ParseThrowsPastTheDepthLimit) {
-  const std::string ok = std::string(jt::JSON_MAX_DEPTH, '[') + std::string(jt::JSON_MAX_DEPTH, ']');
+  const std::string ok =
+      std::string(jt::JSON_MAX_DEPTH, '[') + std::string(jt::JSON_MAX_DEPTH, ']');
   EXPECT_TRUE(jt::parse(ok).has_value());
   const std::string deep =
       std::string(jt::JSON_MAX_DEPTH + 1, '[') + std::string(jt::JSON_MAX_DEPTH + 1, ']');
@@ -86,9 +87,16 @@ double exact(const std::string& text) {
 TEST(JsonText, ParseReadsEveryDecimalAsTheNearestDouble) {
   // Numbers that Boost.JSON's own reading rounds one step wrong, then a seeded sample of 16- and
   // 17-digit decimals of every magnitude (about a quarter of the 17-digit ones went wrong).
-  std::vector<std::string> numbers = {"0.9796457047149425", "-0.9796457047149425",
-                                      "2.2250738585072011e-308", "1e400", "-1e400", "1e-400",
-                                      "4.9e-324", "0e400", "-0.0", "123456789012345678901234567890"};
+  std::vector<std::string> numbers = {"0.9796457047149425",
+                                      "-0.9796457047149425",
+                                      "2.2250738585072011e-308",
+                                      "1e400",
+                                      "-1e400",
+                                      "1e-400",
+                                      "4.9e-324",
+                                      "0e400",
+                                      "-0.0",
+                                      "123456789012345678901234567890"};
   std::mt19937_64 random(20240917);
   for (int i = 0; i < 4000; ++i) {
     const int digits = 16 + i % 2;
@@ -136,7 +144,9 @@ TEST(JsonText, LoneSurrogateEscapesReadAsReplacementCharacters) {
       {"lone high", R"(\ud800)", "\xEF\xBF\xBD"},
       {"lone low", R"(\udc00)", "\xEF\xBF\xBD"},
       {"high then a letter", R"(\ud800x)", "\xEF\xBF\xBDx"},
-      {"high then another escape", R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {"high then another escape", R"(\ud800\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
       {"high then a newline escape", R"(\ud800\n)", "\xEF\xBF\xBD\n"},
       {"high then a pair", R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"low then high", R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -147,16 +157,16 @@ TEST(JsonText, LoneSurrogateEscapesReadAsReplacementCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string doc = std::string(R"({"ticket":"abc","note":")") + c.json_string +
-                            R"(",")" + c.json_string + R"(":1})";
+    const std::string doc = std::string(R"({"ticket":"abc","note":")") + c.json_string + R"(",")" +
+                            c.json_string + R"(":1})";
     const auto parsed = jt::parse(doc);
     ASSERT_TRUE(parsed && parsed->is_object()) << doc;
     const json::object& o = parsed->get_object();
     EXPECT_EQ(jt::text_of(o, "ticket"), "abc");
     EXPECT_EQ(jt::text_of(o, "note"), c.text);
     EXPECT_TRUE(o.contains(c.text)) << "the same in a member name";
-    const auto payload = jt::member_message(std::string(R"({"payload":")") + c.json_string + "\"}",
-                                            "payload");
+    const auto payload =
+        jt::member_message(std::string(R"({"payload":")") + c.json_string + "\"}", "payload");
     ASSERT_TRUE(payload);
     EXPECT_EQ(*payload, c.text);
   }
@@ -178,7 +188,8 @@ TEST(JsonText, MemberMessageKeepsEveryNumberAsWritten) {
        "[0.9796457047149425, 18446744073709551616, -0, 1E5, 1.50, -12, 1e400, 0e400]"},
       {"huge whole number alone", R"({"payload":123456789012345678901234567890})",
        "123456789012345678901234567890"},
-      {"object re-written", R"({"payload":{"a":1,"b":[true,null]}})", R"({"a": 1, "b": [true, null]})"},
+      {"object re-written", R"({"payload":{"a":1,"b":[true,null]}})",
+       R"({"a": 1, "b": [true, null]})"},
       {"nested order kept", R"( { "x" : 0 , "payload" : { "z":1,"a":{"y":2,"b":[[],{}]}} } )",
        R"({"z": 1, "a": {"y": 2, "b": [[], {}]}})"},
       {"string unquoted", R"({"payload":"a\"b\\c\n\u00e9\/"})", "a\"b\\c\n\xC3\xA9/"},
@@ -261,7 +272,8 @@ TEST(JsonText, BlankValues) {
   const json::object o = json::parse(R"({
     "null": null, "false": false, "zero": 0, "zerof": 0.0, "empty": "", "arr": [], "obj": {},
     "true": true, "one": 1, "neg": -1, "text": "false", "sp": " ", "arr1": [0], "obj1": {"a": 0}
-  })").as_object();
+  })")
+                             .as_object();
   for (const char* k : {"missing", "null", "false", "zero", "zerof", "empty", "arr", "obj"}) {
     EXPECT_TRUE(jt::is_blank(o.if_contains(k))) << k;
     EXPECT_EQ(jt::text_of(o, k), "") << k;
@@ -281,11 +293,26 @@ TEST(JsonText, TrimRemovesUnicodeWhiteSpace) {
     const char* out;
   } cases[] = {
       {"  abc \t\r\n", "abc"},
-      {"\xE3\x80\x80" "키" "\xC2\xA0", "키"},                    // U+3000, U+00A0
-      {"\xE2\x80\x83" "a b" "\xE2\x80\xA8", "a b"},               // U+2003, U+2028
-      {"\x1c" "x" "\x1f", "x"},
-      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                    // U+FEFF is no white space
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},                    // nor U+200B
+      {"\xE3\x80\x80"
+       "키"
+       "\xC2\xA0",
+       "키"},  // U+3000, U+00A0
+      {"\xE2\x80\x83"
+       "a b"
+       "\xE2\x80\xA8",
+       "a b"},  // U+2003, U+2028
+      {"\x1c"
+       "x"
+       "\x1f",
+       "x"},
+      {"\xEF\xBB\xBF"
+       "x",
+       "\xEF\xBB\xBF"
+       "x"},  // U+FEFF is no white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // nor U+200B
       {" \xE3\x80\x80 ", ""},
       {"", ""},
   };
@@ -297,14 +324,20 @@ TEST(JsonText, RepairReplacesEachIllFormedSequence) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"A\xFF" "B", "A\xEF\xBF\xBD" "B"},
+      {"A\xFF"
+       "B",
+       "A\xEF\xBF\xBD"
+       "B"},
       {"plain", "plain"},
       {"한국", "한국"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xF4\x90\x80\x80", std::string(4 * 3, '\0')},            // beyond U+10FFFF (filled below)
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xF4\x90\x80\x80", std::string(4 * 3, '\0')},  // beyond U+10FFFF (filled below)
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };

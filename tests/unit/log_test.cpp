@@ -16,12 +16,28 @@ TEST(Log, PrintableEscapesWhatCouldEndOrForgeALine) {
       {"CR LF", "bad\r\n12:00:00 [ERROR] forged", "bad\\r\\n12:00:00 [ERROR] forged"},
       {"tab", "a\tb", "a\\tb"},
       {"other C0 and DEL", std::string("\x00\x1b[31m\x08\x7f", 8), "\\x00\\x1b[31m\\x08\\x7f"},
-      {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "c\xC2\x80", "a\\u0085b\\u009bc\\u0080"},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
-      {"neighbours unchanged", "\xC2\xA0" "\xE2\x80\xA7" "\xE2\x80\xAA",
-       "\xC2\xA0" "\xE2\x80\xA7" "\xE2\x80\xAA"},
+      {"C1 controls",
+       "a\xC2\x85"
+       "b\xC2\x9B"
+       "c\xC2\x80",
+       "a\\u0085b\\u009bc\\u0080"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
+      {"neighbours unchanged",
+       "\xC2\xA0"
+       "\xE2\x80\xA7"
+       "\xE2\x80\xAA",
+       "\xC2\xA0"
+       "\xE2\x80\xA7"
+       "\xE2\x80\xAA"},
       {"ill-formed lead before DEL", "\xC2\x7f", "\xEF\xBF\xBD\\x7f"},
-      {"invalid UTF-8 repaired", "a\xFF" "b\xE2\x80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid UTF-8 repaired",
+       "a\xFF"
+       "b\xE2\x80",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"backslashes kept", R"(C:\path\n)", R"(C:\path\n)"},
       {"empty", "", ""},
   };

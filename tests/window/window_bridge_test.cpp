@@ -94,14 +94,13 @@ struct BridgeWindow {
   }
 };
 
-const std::string BRIDGE_17890 =
-    R"({"enabled":true,"port":17890,)"
-    R"("issueUrl":"http://127.0.0.1:17890/kis/issue",)"
-    R"("statusUrl":"http://127.0.0.1:17890/kis/status",)"
-    R"("connectUrl":"http://127.0.0.1:17890/kis/connect",)"
-    R"("sendUrl":"http://127.0.0.1:17890/kis/send",)"
-    R"("disconnectUrl":"http://127.0.0.1:17890/kis/disconnect",)"
-    R"("ticketUrl":"ajax/kelvaro_ticket.php"})";
+const std::string BRIDGE_17890 = R"({"enabled":true,"port":17890,)"
+                                 R"("issueUrl":"http://127.0.0.1:17890/kis/issue",)"
+                                 R"("statusUrl":"http://127.0.0.1:17890/kis/status",)"
+                                 R"("connectUrl":"http://127.0.0.1:17890/kis/connect",)"
+                                 R"("sendUrl":"http://127.0.0.1:17890/kis/send",)"
+                                 R"("disconnectUrl":"http://127.0.0.1:17890/kis/disconnect",)"
+                                 R"("ticketUrl":"ajax/kelvaro_ticket.php"})";
 
 TEST(WindowBridge, EveryLoadGetsTheBridgeObject) {
   PageServer site;
@@ -140,9 +139,8 @@ TEST(WindowBridge, AnEnabledObjectOfThePageIsKept) {
   };
   PageServer site;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    site.page("/case" + std::to_string(i),
-              html(std::string("<script>window.__VUMO_DESKTOP__ = ") + cases[i].defined +
-                   ";</script>"));
+    site.page("/case" + std::to_string(i), html(std::string("<script>window.__VUMO_DESKTOP__ = ") +
+                                                cases[i].defined + ";</script>"));
   }
   BridgeWindow w(site.url("/case0"));
   w.drive([&] {
@@ -185,10 +183,11 @@ TEST(WindowBridge, PushedTextsReachThePageCallbackUnchangedAndInOrder) {
       "last",
   };
   PageServer site;
-  site.page("/push", html(
-      "<script>window.__got = [];"
-      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
-      "  __got.push(t); if (t === 'THROW') throw new Error('callback failed'); };</script>"));
+  site.page(
+      "/push",
+      html("<script>window.__got = [];"
+           "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+           "  __got.push(t); if (t === 'THROW') throw new Error('callback failed'); };</script>"));
   BridgeWindow w(site.url("/push"));
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
@@ -209,10 +208,24 @@ TEST(WindowBridge, PushedTextsReachThePageCallbackUnchangedAndInOrder) {
 
 // Texts whose JSON or script forms are easy to get wrong.
 std::vector<std::string> awkward_texts() {
-  return {"005930", "0", "-12.5e3", "true", "null", R"({"a": 1})", "[1, 2]", R"("quoted")",
-          R"(back\slash \u0041 \" \\)", "\u2028 and \u2029", "\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E",
-          "삼성전자 체결", "", std::string("nul\0inside", 10), "line\nbreak\ttab\r", "\x7f",
-          "__proto__", "after"};
+  return {"005930",
+          "0",
+          "-12.5e3",
+          "true",
+          "null",
+          R"({"a": 1})",
+          "[1, 2]",
+          R"("quoted")",
+          R"(back\slash \u0041 \" \\)",
+          "\u2028 and \u2029",
+          "\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E",
+          "삼성전자 체결",
+          "",
+          std::string("nul\0inside", 10),
+          "line\nbreak\ttab\r",
+          "\x7f",
+          "__proto__",
+          "after"};
 }
 
 // A page that spoils its own globals with `sabotage` after keeping what its callback needs:
@@ -229,7 +242,8 @@ std::string spoiled_page(const std::string& sabotage) {
       "    send('/report',"
       "         {method: 'POST', body: '{\"kind\": \"got\", \"texts\": [' + got + ']}'});"
       "  };"
-      "})();</script><script>" + sabotage + "</script>");
+      "})();</script><script>" +
+      sabotage + "</script>");
 }
 
 // Whatever a page did to its globals, its callback receives exactly the pushed texts, as
@@ -316,9 +330,9 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
   auto app_logger = kelvaro::log::get("kelvaro.app");
   PageServer site;   // the app origin
   PageServer other;  // the same host on another port: another origin
-  site.page("/app", html(
-      "<script>var got = [];"
-      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
+  site.page("/app",
+            html("<script>var got = [];"
+                 "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
   const std::string foreign = html(
       "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
       "  report('leak', {text: t, at: location.origin}); };</script>");
@@ -391,10 +405,12 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
 TEST(WindowBridge, PushesReachTheStartPageHoweverItsUrlIsWritten) {
   PageServer site;
   // Reported to an address without user information, which fetch would refuse.
-  site.page("/app", html(
-      "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
-      "  fetch('" + site.url("/report") + "', {method: 'POST',"
-      "        body: JSON.stringify({kind: 'got', text: t, at: location.origin})}); };</script>"));
+  site.page("/app", html("<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+                         "  fetch('" +
+                         site.url("/report") +
+                         "', {method: 'POST',"
+                         "        body: JSON.stringify({kind: 'got', text: t, at: "
+                         "location.origin})}); };</script>"));
   const std::string port = std::to_string(site.port());
   const std::string urls[] = {
       "HTTP://LOCALHOST:" + port + "/app",
@@ -435,11 +451,12 @@ TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
       "</script>");
   site.page("/frame", frame);
   other.page("/frame", frame);
-  site.page("/top", html(
-      "<iframe src=\"/frame\"></iframe>"
-      "<iframe src=\"" + other.url("/frame") + "\"></iframe>"
-      "<script>window.__VUMO_DESKTOP_API__.ping().then(function (r) {"
-      "  report('top', {answer: JSON.stringify(r)}); });</script>"));
+  site.page("/top", html("<iframe src=\"/frame\"></iframe>"
+                         "<iframe src=\"" +
+                         other.url("/frame") +
+                         "\"></iframe>"
+                         "<script>window.__VUMO_DESKTOP_API__.ping().then(function (r) {"
+                         "  report('top', {answer: JSON.stringify(r)}); });</script>"));
   BridgeWindow w(site.url("/top"));
   w.drive([&] {
     ASSERT_EQ(site.wait_reports("top").size(), 1u);
@@ -458,11 +475,10 @@ TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
 
 TEST(WindowBridge, PingAnswersThroughTheScriptCallableObject) {
   PageServer site;
-  site.page("/ping", html(
-      "<script>var api = window.__VUMO_DESKTOP_API__;"
-      "Promise.all([api.ping(), api.ping()]).then(function (r) {"
-      "  report('ping', {type: typeof api.ping, first: JSON.stringify(r[0]),"
-      "                  second: JSON.stringify(r[1])}); });</script>"));
+  site.page("/ping", html("<script>var api = window.__VUMO_DESKTOP_API__;"
+                          "Promise.all([api.ping(), api.ping()]).then(function (r) {"
+                          "  report('ping', {type: typeof api.ping, first: JSON.stringify(r[0]),"
+                          "                  second: JSON.stringify(r[1])}); });</script>"));
   BridgeWindow w(site.url("/ping"));
   w.drive([&] { ASSERT_EQ(site.wait_reports("ping").size(), 1u); });
   const json::object r = site.wait_report("ping", 1s);
@@ -476,9 +492,9 @@ TEST(WindowBridge, FailedEvaluationsAreLoggedAtDebugOnly) {
   auto app_logger = kelvaro::log::get("kelvaro.app");
   PageServer site;
   // The bridge script's first look at the object throws.
-  site.page("/hostile", html(
-      "<script>Object.defineProperty(window, '__VUMO_DESKTOP__',"
-      " {get: function () { throw new Error('no bridge here'); }});</script>"));
+  site.page("/hostile",
+            html("<script>Object.defineProperty(window, '__VUMO_DESKTOP__',"
+                 " {get: function () { throw new Error('no bridge here'); }});</script>"));
   BridgeWindow w(site.url("/hostile"));
   w.drive([&] {
     app_logger->set_level(spdlog::level::debug);
@@ -538,7 +554,9 @@ TEST(WindowBridge, HttpsPageReachesTheLocalServerWithItsOrigin) {
       "    .then(function (r) { return r.text().then(function (t) {"
       "      return {status: r.status, text: t, type: r.headers.get('content-type')}; }); },"
       "          function (e) { return {error: e.name + ': ' + e.message}; }); }"
-      "var base = '" + base + "';"
+      "var base = '" +
+      base +
+      "';"
       "Promise.all([viaFetch('GET', base + '/kis/ping'), viaXhr('GET', base + '/ping'),"
       "             viaFetch('POST', base + '/kis/issue', '{}'),"
       "             viaXhr('POST', base + '/kis/issue', '{\"ticket\": \"\"}')])"

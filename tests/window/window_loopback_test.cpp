@@ -96,34 +96,43 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
   kelvaro::testing::TempDir dir;
   const auto& settings = kelvaro::testing::install_window_settings(dir.path());
   PageServer site(PageServer::Scheme::https);
-  PageServer recorder;  // the local server's stand-in
+  PageServer recorder;   // the local server's stand-in
   PageServer elsewhere;  // another loopback port, not the local server's
   serve_echo(recorder);
   serve_echo(elsewhere);
   platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
                                           "127.0.0.1");
   const std::string p = std::to_string(recorder.port());
-  site.page("/app", html(std::string(HELPERS) +
-      "<script>"
-      "var base = 'http://127.0.0.1:" + p + "';"
-      "var aborted = new AbortController();"
-      "var slow = viaFetch(base + '/slow', {signal: aborted.signal});"
-      "aborted.abort();"
-      "Promise.all(["
-      "  viaFetch(base + '/echo?n=1', {method: 'POST', body: '{\"a\": \"가\"}',"
-      "    headers: {'Content-Type': 'application/json', 'X-Custom': 'abc'}}),"
-      "  viaXhr('PUT', 'http://localhost:" + p + "/echo?n=2', 'plain body', {'X-Custom': 'def'}),"
-      "  viaFetch(base + '/echo?n=3&acao=none'),"
-      "  viaXhr('GET', base + '/echo?n=4&acao=none'),"
-      "  viaFetch(base + '/echo?n=5&acao=star'),"
-      "  viaFetch(new Request(base + '/echo?n=6', {method: 'DELETE'})),"
-      "  fetch(base + '/echo?n=7&binary', {method: 'POST', body: new Uint8Array([0, 255, 1, 128])})"
-      "    .then(function (r) { return r.arrayBuffer(); })"
-      "    .then(function (b) { return {bytes: Array.from(new Uint8Array(b))}; }),"
-      "  viaFetch('http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/echo?n=8'),"
-      "  slow"
-      "]).then(function (r) { report('probe', {origin: location.origin, results: r}); });"
-      "</script>"));
+  site.page(
+      "/app",
+      html(std::string(HELPERS) +
+           "<script>"
+           "var base = 'http://127.0.0.1:" +
+           p +
+           "';"
+           "var aborted = new AbortController();"
+           "var slow = viaFetch(base + '/slow', {signal: aborted.signal});"
+           "aborted.abort();"
+           "Promise.all(["
+           "  viaFetch(base + '/echo?n=1', {method: 'POST', body: '{\"a\": \"가\"}',"
+           "    headers: {'Content-Type': 'application/json', 'X-Custom': 'abc'}}),"
+           "  viaXhr('PUT', 'http://localhost:" +
+           p +
+           "/echo?n=2', 'plain body', {'X-Custom': 'def'}),"
+           "  viaFetch(base + '/echo?n=3&acao=none'),"
+           "  viaXhr('GET', base + '/echo?n=4&acao=none'),"
+           "  viaFetch(base + '/echo?n=5&acao=star'),"
+           "  viaFetch(new Request(base + '/echo?n=6', {method: 'DELETE'})),"
+           "  fetch(base + '/echo?n=7&binary', {method: 'POST', body: new Uint8Array([0, 255, 1, "
+           "128])})"
+           "    .then(function (r) { return r.arrayBuffer(); })"
+           "    .then(function (b) { return {bytes: Array.from(new Uint8Array(b))}; }),"
+           "  viaFetch('http://127.0.0.1:" +
+           std::to_string(elsewhere.port()) +
+           "/echo?n=8'),"
+           "  slow"
+           "]).then(function (r) { report('probe', {origin: location.origin, results: r}); });"
+           "</script>"));
 
   platform::WindowProperties props;
   props.title = "loopback test";
@@ -201,8 +210,9 @@ TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
   platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
                                           "127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(recorder.port());
-  const std::string probe = std::string(HELPERS) +
-      "<script>viaFetch('" + base + "/echo?n=' + (window.which || 'sandboxed'))"
+  const std::string probe =
+      std::string(HELPERS) + "<script>viaFetch('" + base +
+      "/echo?n=' + (window.which || 'sandboxed'))"
       ".then(function (r) { report(window.which || 'sandboxed', {result: r}); });</script>";
   site.handle([&](const PageRequest& req) -> std::optional<PageReply> {
     if (req.path != "/sandboxed") return std::nullopt;
@@ -213,13 +223,15 @@ TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
   });
   // The frame's own fetch, with the frame's opaque origin: refused as insecure content, since
   // the shell's route serves the top frame only.
-  site.page("/app", html(
-      "<iframe sandbox=\"allow-scripts\" srcdoc=\"<script>fetch('" + base + "/echo?n=frame')"
-      ".then(function () { parent.postMessage('answered', '*'); },"
-      "      function () { parent.postMessage('refused', '*'); });</script>\"></iframe>"
-      "<script>window.which = 'top';"
-      "addEventListener('message', function (e) { report('frame', {result: e.data}); });"
-      "</script>" + probe));
+  site.page("/app",
+            html("<iframe sandbox=\"allow-scripts\" srcdoc=\"<script>fetch('" + base +
+                 "/echo?n=frame')"
+                 ".then(function () { parent.postMessage('answered', '*'); },"
+                 "      function () { parent.postMessage('refused', '*'); });</script>\"></iframe>"
+                 "<script>window.which = 'top';"
+                 "addEventListener('message', function (e) { report('frame', {result: e.data}); });"
+                 "</script>" +
+                 probe));
 
   platform::WindowProperties props;
   props.title = "loopback test";
@@ -252,12 +264,15 @@ TEST(WindowLoopback, HttpPagesUseTheNetworkThemselves) {
   PageServer site;
   PageServer recorder;
   serve_echo(recorder);
-  site.page("/plain", html(std::string(HELPERS) +
-      "<script>viaFetch('http://127.0.0.1:" + std::to_string(recorder.port()) + "/echo?n=9')"
-      ".then(function (r) { report('plain', {result: r,"
-      "  nativeFetch: fetch.toString().indexOf('[native code]') >= 0,"
-      "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
-      "});</script>"));
+  site.page(
+      "/plain",
+      html(std::string(HELPERS) +
+           "<script>viaFetch('http://127.0.0.1:" + std::to_string(recorder.port()) +
+           "/echo?n=9')"
+           ".then(function (r) { report('plain', {result: r,"
+           "  nativeFetch: fetch.toString().indexOf('[native code]') >= 0,"
+           "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
+           "});</script>"));
   platform::WindowProperties props;
   props.title = "loopback test";
   props.url = site.url("/plain");

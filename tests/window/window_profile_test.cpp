@@ -50,9 +50,8 @@ TEST(WindowProfile, OnlyTheUserCanReachTheLoginCookies) {
   platform::GuiOptions options;
   options.private_mode = false;
   options.user_agent = settings.USER_AGENT;
-  kelvaro::testing::drive_window(*window, options, [&] {
-    ASSERT_EQ(site.wait_reports("set").size(), 1u);
-  });
+  kelvaro::testing::drive_window(*window, options,
+                                 [&] { ASSERT_EQ(site.wait_reports("set").size(), 1u); });
   window.reset();
 
   for (const auto& f : folders) EXPECT_EQ(mode_of(f), 0700) << f;

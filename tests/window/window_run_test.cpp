@@ -178,7 +178,8 @@ class XWindow {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, w, name, 0, 1024, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success || data == nullptr) {
+                           &count, &after, &data) != Success ||
+        data == nullptr) {
       return {};
     }
     std::string out(reinterpret_cast<char*>(data), count * static_cast<unsigned long>(format / 8));

@@ -153,11 +153,11 @@ TEST(WindowShell, EachFailureReachesItsOwnCallback) {
 // other scripts; mixed, they still run in order, each exactly as written.
 TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
   PageServer site;
-  site.page("/", html(
-      "<script>window.log = [];"
-      "window.f = function (t) { log.push('f:' + t); };"
-      "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
-      "</script>"));
+  site.page("/",
+            html("<script>window.log = [];"
+                 "window.f = function (t) { log.push('f:' + t); };"
+                 "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
+                 "</script>"));
   ShellWindow w(site.url("/"), site.origin());
   auto call = [](const std::string& function, const std::string& literal) {
     return "try{if(window." + function + "){window." + function + "(" + literal + ");}}catch(e){}";
@@ -185,8 +185,9 @@ TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
   const json::object report = site.wait_report("log", 1s);
   const json::array& log = report.at("log").as_array();
   const std::vector<std::string> expected = {
-      "f:a",   "plain", std::string("f:b \"quoted\" ") + '\0' + " \u2028 가", "f:cd", "g:thrown",
-      "f:e",   "tail",  "f:last"};
+      "f:a",  "plain",    std::string("f:b \"quoted\" ") + '\0' + " \u2028 가",
+      "f:cd", "g:thrown", "f:e",
+      "tail", "f:last"};
   ASSERT_EQ(log.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(std::string(log[i].as_string()), expected[i]) << i;
@@ -239,10 +240,9 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
 
 TEST(WindowShell, UserAgentOnThePageAndEveryRequestOfIt) {
   PageServer site;
-  site.page("/", html(
-      "<img src=\"/picture.png\">"
-      "<script>fetch('/probe').then(function () {"
-      "  report('ua', {ua: navigator.userAgent}); });</script>"));
+  site.page("/", html("<img src=\"/picture.png\">"
+                      "<script>fetch('/probe').then(function () {"
+                      "  report('ua', {ua: navigator.userAgent}); });</script>"));
   ShellWindow w(site.url("/"));
   w.drive([&] { ASSERT_EQ(site.wait_reports("ua").size(), 1u); });
   const std::string ua = w.settings.USER_AGENT;

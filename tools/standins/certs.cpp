@@ -32,7 +32,9 @@ constexpr long RENEW_WHEN_DAYS_LEFT = 7;
 template <auto F>
 struct Deleter {
   template <class T>
-  void operator()(T* p) const { F(p); }
+  void operator()(T* p) const {
+    F(p);
+  }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -57,8 +59,8 @@ PkeyPtr new_key() {
 }
 
 void set_name(X509_NAME* name, const std::string& common_name) {
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("KR"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("KR"),
+                             -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("kelvaro stand-ins"), -1, -1,
                              0);
@@ -104,7 +106,8 @@ void write_file_atomically(const fs::path& path, bool secret,
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
-  if (ec) throw std::runtime_error("certificates: cannot rename " + tmp.string() + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("certificates: cannot rename " + tmp.string() + ": " + ec.message());
 }
 
 PkeyPtr read_key(const fs::path& path) {

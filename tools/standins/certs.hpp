@@ -8,7 +8,7 @@
 namespace kelvaro::standins {
 
 struct CertFiles {
-  std::filesystem::path ca_cert;      // trusted only inside the demo's and the tests' namespace
+  std::filesystem::path ca_cert;  // trusted only inside the demo's and the tests' namespace
   std::filesystem::path ca_key;
   std::filesystem::path server_cert;  // for every host name the stand-ins answer under
   std::filesystem::path server_key;

@@ -106,12 +106,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
         server_(std::move(server_name)) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
-                                                       beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) self->start(std::move(socket));
-      self->accept();
-    });
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (ec == net::error::operation_aborted) return;
+                             if (!ec) self->start(std::move(socket));
+                             self->accept();
+                           });
   }
 
  private:
@@ -121,8 +121,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
           beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), handler_, server_)
           ->run();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                   handler_, server_)
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), handler_,
+                                                   server_)
           ->run();
     }
   }

@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
     cfg.redeem_app_key = redeem_key.value_or(cfg.app_key);
     cfg.redeem_app_secret = redeem_secret.value_or(cfg.app_secret);
     if (cfg.seed == 0) {
-      cfg.seed = static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      cfg.seed =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
 
     auto shared = std::make_shared<Shared>(cfg);

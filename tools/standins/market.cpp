@@ -16,11 +16,10 @@ struct Known {
 };
 // Familiar names start near a believable level; other codes get a level from their digits.
 constexpr Known KNOWN[] = {
-    {"005930", 71500, 5969782550},  {"000660", 132000, 728002365},
-    {"035420", 198500, 162408594},  {"035720", 48650, 444183245},
-    {"005380", 187400, 209416191},  {"051910", 412000, 70592343},
-    {"006400", 398000, 68764530},   {"068270", 178300, 206178058},
-    {"207940", 782000, 71174000},   {"000270", 86200, 397672632},
+    {"005930", 71500, 5969782550}, {"000660", 132000, 728002365}, {"035420", 198500, 162408594},
+    {"035720", 48650, 444183245},  {"005380", 187400, 209416191}, {"051910", 412000, 70592343},
+    {"006400", 398000, 68764530},  {"068270", 178300, 206178058}, {"207940", 782000, 71174000},
+    {"000270", 86200, 397672632},
 };
 
 std::string two(int v) {
@@ -137,60 +136,62 @@ std::string Market::next_tick(const std::string& code) {
   const double wavg = static_cast<double>(s.acml_value) / static_cast<double>(s.acml_vol);
   const std::int64_t ask = s.price + tick_size(s.price);
   const double strength =
-      s.sell_vol == 0 ? 0.0 : 100.0 * static_cast<double>(s.buy_vol) / static_cast<double>(s.sell_vol);
+      s.sell_vol == 0 ? 0.0
+                      : 100.0 * static_cast<double>(s.buy_vol) / static_cast<double>(s.sell_vol);
   std::uniform_int_distribution<std::int64_t> depth(200, 90000);
 
   std::vector<std::string> f;
   f.reserve(TICK_FIELDS);
-  f.push_back(code);                                       // MKSC_SHRN_ISCD
-  f.push_back(time);                                       // STCK_CNTG_HOUR
-  f.push_back(std::to_string(s.price));                    // STCK_PRPR
-  f.push_back(sign_of(diff));                              // PRDY_VRSS_SIGN
-  f.push_back(std::to_string(diff));                       // PRDY_VRSS
-  f.push_back(fixed2(rate));                               // PRDY_CTRT
-  f.push_back(fixed2(wavg));                               // WGHN_AVRG_STCK_PRC
-  f.push_back(std::to_string(s.open));                     // STCK_OPRC
-  f.push_back(std::to_string(s.high));                     // STCK_HGPR
-  f.push_back(std::to_string(s.low));                      // STCK_LWPR
-  f.push_back(std::to_string(ask));                        // ASKP1
-  f.push_back(std::to_string(s.price));                    // BIDP1
-  f.push_back(std::to_string(vol));                        // CNTG_VOL
-  f.push_back(std::to_string(s.acml_vol));                 // ACML_VOL
-  f.push_back(std::to_string(s.acml_value));               // ACML_TR_PBMN
-  f.push_back(std::to_string(s.sell_count));               // SELN_CNTG_CSNU
-  f.push_back(std::to_string(s.buy_count));                // SHNU_CNTG_CSNU
-  f.push_back(std::to_string(s.buy_count - s.sell_count)); // NTBY_CNTG_CSNU
-  f.push_back(fixed2(strength));                           // CTTR
-  f.push_back(std::to_string(s.sell_vol));                 // SELN_CNTG_SMTN
-  f.push_back(std::to_string(s.buy_vol));                  // SHNU_CNTG_SMTN
-  f.push_back(buy ? "1" : "5");                            // CCLD_DVSN
-  f.push_back(fixed2(static_cast<double>(s.buy_vol) / static_cast<double>(s.acml_vol)));  // SHNU_RATE
+  f.push_back(code);                                        // MKSC_SHRN_ISCD
+  f.push_back(time);                                        // STCK_CNTG_HOUR
+  f.push_back(std::to_string(s.price));                     // STCK_PRPR
+  f.push_back(sign_of(diff));                               // PRDY_VRSS_SIGN
+  f.push_back(std::to_string(diff));                        // PRDY_VRSS
+  f.push_back(fixed2(rate));                                // PRDY_CTRT
+  f.push_back(fixed2(wavg));                                // WGHN_AVRG_STCK_PRC
+  f.push_back(std::to_string(s.open));                      // STCK_OPRC
+  f.push_back(std::to_string(s.high));                      // STCK_HGPR
+  f.push_back(std::to_string(s.low));                       // STCK_LWPR
+  f.push_back(std::to_string(ask));                         // ASKP1
+  f.push_back(std::to_string(s.price));                     // BIDP1
+  f.push_back(std::to_string(vol));                         // CNTG_VOL
+  f.push_back(std::to_string(s.acml_vol));                  // ACML_VOL
+  f.push_back(std::to_string(s.acml_value));                // ACML_TR_PBMN
+  f.push_back(std::to_string(s.sell_count));                // SELN_CNTG_CSNU
+  f.push_back(std::to_string(s.buy_count));                 // SHNU_CNTG_CSNU
+  f.push_back(std::to_string(s.buy_count - s.sell_count));  // NTBY_CNTG_CSNU
+  f.push_back(fixed2(strength));                            // CTTR
+  f.push_back(std::to_string(s.sell_vol));                  // SELN_CNTG_SMTN
+  f.push_back(std::to_string(s.buy_vol));                   // SHNU_CNTG_SMTN
+  f.push_back(buy ? "1" : "5");                             // CCLD_DVSN
+  f.push_back(
+      fixed2(static_cast<double>(s.buy_vol) / static_cast<double>(s.acml_vol)));  // SHNU_RATE
   f.push_back(fixed2(100.0 * static_cast<double>(s.acml_vol) /
                      static_cast<double>(s.prev_day_vol)));  // PRDY_VOL_VRSS_ACML_VOL_RATE
-  f.push_back(s.open_time);                                // OPRC_HOUR
-  f.push_back(sign_of(s.price - s.open));                  // OPRC_VRSS_PRPR_SIGN
-  f.push_back(std::to_string(s.price - s.open));           // OPRC_VRSS_PRPR
-  f.push_back(s.high_time);                                // HGPR_HOUR
-  f.push_back(sign_of(s.price - s.high));                  // HGPR_VRSS_PRPR_SIGN
-  f.push_back(std::to_string(s.price - s.high));           // HGPR_VRSS_PRPR
-  f.push_back(s.low_time);                                 // LWPR_HOUR
-  f.push_back(sign_of(s.price - s.low));                   // LWPR_VRSS_PRPR_SIGN
-  f.push_back(std::to_string(s.price - s.low));            // LWPR_VRSS_PRPR
-  f.push_back(yyyymmdd(now));                              // BSOP_DATE
-  f.push_back("20");                                       // NEW_MKOP_CLS_CODE
-  f.push_back("N");                                        // TRHT_YN
-  f.push_back(std::to_string(depth(rng_)));                // ASKP_RSQN1
-  f.push_back(std::to_string(depth(rng_)));                // BIDP_RSQN1
-  f.push_back(std::to_string(depth(rng_) * 12));           // TOTAL_ASKP_RSQN
-  f.push_back(std::to_string(depth(rng_) * 12));           // TOTAL_BIDP_RSQN
+  f.push_back(s.open_time);                                  // OPRC_HOUR
+  f.push_back(sign_of(s.price - s.open));                    // OPRC_VRSS_PRPR_SIGN
+  f.push_back(std::to_string(s.price - s.open));             // OPRC_VRSS_PRPR
+  f.push_back(s.high_time);                                  // HGPR_HOUR
+  f.push_back(sign_of(s.price - s.high));                    // HGPR_VRSS_PRPR_SIGN
+  f.push_back(std::to_string(s.price - s.high));             // HGPR_VRSS_PRPR
+  f.push_back(s.low_time);                                   // LWPR_HOUR
+  f.push_back(sign_of(s.price - s.low));                     // LWPR_VRSS_PRPR_SIGN
+  f.push_back(std::to_string(s.price - s.low));              // LWPR_VRSS_PRPR
+  f.push_back(yyyymmdd(now));                                // BSOP_DATE
+  f.push_back("20");                                         // NEW_MKOP_CLS_CODE
+  f.push_back("N");                                          // TRHT_YN
+  f.push_back(std::to_string(depth(rng_)));                  // ASKP_RSQN1
+  f.push_back(std::to_string(depth(rng_)));                  // BIDP_RSQN1
+  f.push_back(std::to_string(depth(rng_) * 12));             // TOTAL_ASKP_RSQN
+  f.push_back(std::to_string(depth(rng_) * 12));             // TOTAL_BIDP_RSQN
   f.push_back(fixed2(100.0 * static_cast<double>(s.acml_vol) /
                      static_cast<double>(s.listed_shares)));  // VOL_TNRT
-  f.push_back(std::to_string(s.prev_day_vol / 2));         // PRDY_SMNS_HOUR_ACML_VOL
+  f.push_back(std::to_string(s.prev_day_vol / 2));            // PRDY_SMNS_HOUR_ACML_VOL
   f.push_back(fixed2(200.0 * static_cast<double>(s.acml_vol) /
                      static_cast<double>(s.prev_day_vol)));  // PRDY_SMNS_HOUR_ACML_VOL_RATE
-  f.push_back("0");                                        // HOUR_CLS_CODE
-  f.push_back("");                                         // MRKT_TRTM_CLS_CODE
-  f.push_back(std::to_string(s.prev_close));               // VI_STND_PRC
+  f.push_back("0");                                          // HOUR_CLS_CODE
+  f.push_back("");                                           // MRKT_TRTM_CLS_CODE
+  f.push_back(std::to_string(s.prev_close));                 // VI_STND_PRC
 
   std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) {

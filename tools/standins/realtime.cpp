@@ -106,7 +106,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (closing_ || !record_->open) return;
     closing_ = true;
     record_->end = "server_close";
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
  private:
@@ -115,7 +116,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!websocket::is_upgrade(upgrade_)) {
       // Like the real endpoint, plain HTTP gets nothing useful here.
       auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
-                                                                      upgrade_.version());
+                                                                     upgrade_.version());
       res->set(http::field::content_type, "text/plain");
       res->body() = "WebSocket upgrade required\n";
       res->keep_alive(false);
@@ -127,9 +128,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(MAX_REQUEST_BYTES);
-    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code aec) {
-      self->on_accept(aec);
-    });
+    ws_.async_accept(upgrade_,
+                     [self = shared_from_this()](beast::error_code aec) { self->on_accept(aec); });
   }
 
   void on_accept(beast::error_code ec) {
@@ -144,9 +144,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void read() {
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    ws_.async_read(
+        in_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -303,12 +302,12 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
         market_(std::make_shared<Market>(shared_->cfg.seed)) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
-                                                       beast::error_code ec, tcp::socket s) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) std::make_shared<WsSession>(std::move(s), self->shared_, self->market_)->run();
-      self->accept();
-    });
+    acceptor_.async_accept(
+        net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+          if (ec == net::error::operation_aborted) return;
+          if (!ec) std::make_shared<WsSession>(std::move(s), self->shared_, self->market_)->run();
+          self->accept();
+        });
   }
 
  private:

@@ -119,9 +119,9 @@ std::string summary_text(const Shared& s) {
     const auto* v = p.if_contains(k);
     return v != nullptr && v->is_number() ? v->to_number<std::int64_t>() : 0;
   };
-  const json::object* ap =
-      p.if_contains("approval") && p.at("approval").is_object() ? &p.at("approval").as_object()
-                                                                 : nullptr;
+  const json::object* ap = p.if_contains("approval") && p.at("approval").is_object()
+                               ? &p.at("approval").as_object()
+                               : nullptr;
   auto flag = [](const json::object* o, const char* k) {
     return o != nullptr && o->if_contains(k) && o->at(k).is_bool() && o->at(k).as_bool();
   };
@@ -138,7 +138,8 @@ std::string summary_text(const Shared& s) {
     }
   }
   std::string last_error;
-  if (const auto* e = p.if_contains("errors"); e != nullptr && e->is_array() && !e->as_array().empty()) {
+  if (const auto* e = p.if_contains("errors");
+      e != nullptr && e->is_array() && !e->as_array().empty()) {
     const auto& last = e->as_array().back();
     if (last.is_string()) last_error = std::string(last.as_string());
   }
@@ -198,10 +199,10 @@ Handler web_handler(std::shared_ptr<Shared> shared) {
       }
       const std::string ticket = s.new_ticket();
       note("web", "issue ticket handed out (valid " + std::to_string(s.cfg.ticket_ttl_sec) + " s)");
-      return json_response(req, http::status::ok,
-                           json::object{{"success", true},
-                                        {"ticket", ticket},
-                                        {"expires_in", s.cfg.ticket_ttl_sec}});
+      return json_response(
+          req, http::status::ok,
+          json::object{
+              {"success", true}, {"ticket", ticket}, {"expires_in", s.cfg.ticket_ttl_sec}});
     }
     if (path == "/ajax/kelvaro_redeem.php") {
       if (req.method() != http::verb::post) return method_not_allowed(req);
@@ -287,12 +288,11 @@ Handler approval_handler(std::shared_ptr<Shared> shared) {
     const std::string appkey = body ? text_of(*body, "appkey") : "";
     const std::string secretkey = body ? text_of(*body, "secretkey") : "";
     // Tests read back what was asked; the secret only as whether it matched.
-    s.approval.last = json::object{
-        {"content_type", std::string(req[http::field::content_type])},
-        {"grant_type", grant_type},
-        {"appkey", appkey},
-        {"secretkey_present", !secretkey.empty()},
-        {"secretkey_matches", same_secret(secretkey, s.cfg.app_secret)}};
+    s.approval.last = json::object{{"content_type", std::string(req[http::field::content_type])},
+                                   {"grant_type", grant_type},
+                                   {"appkey", appkey},
+                                   {"secretkey_present", !secretkey.empty()},
+                                   {"secretkey_matches", same_secret(secretkey, s.cfg.app_secret)}};
 
     json::object error;
     if (!body) {
@@ -350,7 +350,8 @@ Handler admin_handler(std::shared_ptr<Shared> shared) {
         if (c.result) out["result"] = *c.result;
         return json_response(req, http::status::ok, out);
       }
-      return json_response(req, http::status::not_found, json::object{{"error", "no such command"}});
+      return json_response(req, http::status::not_found,
+                           json::object{{"error", "no such command"}});
     }
     if (path == "/__standin/realtime/log" && req.method() == http::verb::get) {
       const int id = std::atoi(query_param(req.target(), "conn").c_str());

@@ -120,9 +120,8 @@ std::string Shared::check_approval_key(const std::string& key) const {
 
 std::string Shared::new_ticket() {
   const auto now = unix_now();
-  std::erase_if(tickets, [now](const auto& kv) {
-    return kv.second.expires_at + TICKET_MEMORY_SEC <= now;
-  });
+  std::erase_if(tickets,
+                [now](const auto& kv) { return kv.second.expires_at + TICKET_MEMORY_SEC <= now; });
   std::string t = random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
   tickets[t] = Ticket{now + cfg.ticket_ttl_sec, false};
   ++web.tickets;

@@ -5,7 +5,9 @@
 
 #include "kelvaro/platform/peer_user.hpp"
 
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <iphlpapi.h>
@@ -45,8 +47,7 @@ DWORD owner_pid(const sockaddr_in& peer, const sockaddr_in& server) {
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size == 0 ? 16 * 1024 : size);
     size = static_cast<ULONG>(buf.size());
-    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
-                             0);
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
   if (rc != NO_ERROR) return 0;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());

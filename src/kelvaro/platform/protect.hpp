@@ -28,7 +28,7 @@ std::string protect(std::string_view raw);
 // (another user's or another key's content, damaged or short content, no key at all).
 std::string unprotect(std::string_view protected_bytes);
 
-// ---- folders and files of this user alone --------------------------------------------------------
+// ---- folders and files of this user alone -------------------------------------------------------
 
 // This user's home folder as the account database names it (getpwuid_r); nullopt when it names
 // none, and on Windows, where the environment always names the profile.

@@ -315,9 +315,10 @@ std::optional<FoundKey> find_or_make_key(const ProtectOptions& options, bool cre
     if (bad != nullptr) {
       // Once: from now on the keyring answers first and the file is not read again.
       log::get(LOGGER_NAME)
-          ->warn("cache key file {} is not used ({}); a new key is kept in the Secret Service "
-                 "and the file is left as it is",
-                 path.string(), bad->reason);
+          ->warn(
+              "cache key file {} is not used ({}); a new key is kept in the Secret Service "
+              "and the file is left as it is",
+              path.string(), bad->reason);
     }
     return FoundKey{fresh, KeyStore::secret_service};
   }
@@ -354,7 +355,7 @@ std::optional<Key> obtain_key(bool create) {
 
 }  // namespace
 
-// ---- folders and files of this user alone --------------------------------------------------------
+// ---- folders and files of this user alone -------------------------------------------------------
 
 std::optional<std::string> account_home() {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

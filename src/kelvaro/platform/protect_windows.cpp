@@ -58,8 +58,9 @@ void make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
-    throw std::runtime_error("cannot make the private folder " + dir.string() + ": " +
-                             (ec ? ec.message() : std::string("a file of that name is in the way")));
+    throw std::runtime_error(
+        "cannot make the private folder " + dir.string() + ": " +
+        (ec ? ec.message() : std::string("a file of that name is in the way")));
   }
 }
 

@@ -52,6 +52,7 @@
 #include "kelvaro/http_server.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/protect.hpp"
+#include "kelvaro/platform/thread_name.hpp"
 #include "kelvaro/platform/window.hpp"
 
 namespace kelvaro::platform {
@@ -95,7 +96,7 @@ constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
 // post to them.
 constexpr const char* SHELL_WORLD = "kelvaro";
 
-// ---- user scripts ---------------------------------------------------------------------------------
+// ---- user scripts -------------------------------------------------------------------------------
 
 // Runs a batch of page calls (see as_page_call) in the shell's world, given as JSON arrays of
 // the function names (f) and of the texts (t), and the app origin in the engine's form (o).
@@ -464,7 +465,7 @@ std::string api_script(const ScriptObject& api) {
   return replace_all(std::move(s), "@NAME@", json_text::quote(api.name));
 }
 
-// ---- process-wide GTK state (GUI thread) ----------------------------------------------------------
+// ---- process-wide GTK state (GUI thread) --------------------------------------------------------
 
 std::atomic<std::thread::id> gui_thread_id{};
 bool gtk_ready = false;
@@ -488,9 +489,10 @@ void ensure_gtk() {
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    throw std::runtime_error(display != nullptr && *display != '\0'
-                                 ? std::string("cannot open the display ") + display
-                                 : std::string("cannot open a window: no display (DISPLAY is not set)"));
+    throw std::runtime_error(
+        display != nullptr && *display != '\0'
+            ? std::string("cannot open the display ") + display
+            : std::string("cannot open a window: no display (DISPLAY is not set)"));
   }
   gtk_ready = true;
   gui_thread_id.store(std::this_thread::get_id());
@@ -510,7 +512,7 @@ std::string engine_origin(const std::string& origin) {
   return out == "null" ? "" : out;
 }
 
-// ---- loopback requests ---------------------------------------------------------------------------
+// ---- loopback requests --------------------------------------------------------------------------
 
 struct LoopbackRequest {
   std::int64_t id = 0;
@@ -572,11 +574,27 @@ std::string lower(std::string_view s) {
 
 // Headers that the engine sets itself and a page cannot set: the native side writes its own.
 bool is_forbidden_request_header(const std::string& name) {
-  static const char* const forbidden[] = {
-      "accept-charset", "accept-encoding", "access-control-request-headers",
-      "access-control-request-method", "connection", "content-length", "cookie", "cookie2",
-      "date", "dnt", "expect", "host", "keep-alive", "origin", "referer", "te", "trailer",
-      "transfer-encoding", "upgrade", "user-agent", "via"};
+  static const char* const forbidden[] = {"accept-charset",
+                                          "accept-encoding",
+                                          "access-control-request-headers",
+                                          "access-control-request-method",
+                                          "connection",
+                                          "content-length",
+                                          "cookie",
+                                          "cookie2",
+                                          "date",
+                                          "dnt",
+                                          "expect",
+                                          "host",
+                                          "keep-alive",
+                                          "origin",
+                                          "referer",
+                                          "te",
+                                          "trailer",
+                                          "transfer-encoding",
+                                          "upgrade",
+                                          "user-agent",
+                                          "via"};
   for (const char* f : forbidden) {
     if (name == f) return true;
   }
@@ -586,8 +604,7 @@ bool is_forbidden_request_header(const std::string& name) {
 // Response headers a cross-origin page may read without Access-Control-Expose-Headers.
 bool is_safelisted_response_header(const std::string& name) {
   return name == "cache-control" || name == "content-language" || name == "content-length" ||
-         name == "content-type" || name == "expires" || name == "last-modified" ||
-         name == "pragma";
+         name == "content-type" || name == "expires" || name == "last-modified" || name == "pragma";
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -705,14 +722,14 @@ std::string perform_loopback(const LoopbackRequest& req) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string_view line =
-        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos
-                                                              : line_end - start);
+    const std::string_view line = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     const std::string key = lower(name);
     if (key == "content-length") {
@@ -804,7 +821,14 @@ bool is_json_string_literal(std::string_view text) {
     if (c != '\\') continue;
     if (++i + 1 >= text.size()) return false;  // an escape needs more than the closing mark
     switch (text[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         if (i + 5 >= text.size()) return false;
@@ -846,7 +870,7 @@ struct Pending {
   std::string script;
   ScriptFailed on_failed;
   std::optional<PageCall> call;  // the script, when it is a plain page call
-  bool alone = false;  // evaluate by itself (it broke a combined evaluation once)
+  bool alone = false;            // evaluate by itself (it broke a combined evaluation once)
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {
@@ -917,7 +941,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::deque<Pending> queue_;
   std::size_t queued_bytes_ = 0;
   bool drain_scheduled_ = false;
-  int in_flight_ = 0;  // evaluations handed to the engine and not finished
+  int in_flight_ = 0;   // evaluations handed to the engine and not finished
   bool ready_ = false;  // realised: the drain has a view to hand scripts to
   bool closed_ = false;
 };
@@ -944,8 +968,8 @@ void Shell::realise(const GuiOptions& options) {
                                            "base-cache-directory", cache_dir.c_str(), nullptr);
     // WebKitGTK keeps cookies in memory unless told where to store them.
     webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(data),
-        (data_dir / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_website_data_manager_get_cookie_manager(data), (data_dir / "cookies.sqlite").c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -973,15 +997,14 @@ void Shell::realise(const GuiOptions& options) {
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                nullptr, nullptr)
             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                     nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
   add_script(std::string(PAGE_CALLS_SCRIPT), nullptr);
   if (!props_.api.name.empty()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, API_HANDLER,
-                                                                            SHELL_WORLD);
+                                                                           SHELL_WORLD);
     g_signal_connect(content_, "script-message-with-reply-received::kelvaroApi",
                      G_CALLBACK(on_api_message), this);
     add_script(std::string(API_WORLD_SCRIPT), SHELL_WORLD);
@@ -1027,7 +1050,8 @@ void Shell::realise(const GuiOptions& options) {
   ready_ = true;
   if (!queue_.empty() && !drain_scheduled_) {
     drain_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain, new std::shared_ptr<Shell>(shared_from_this()),
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain,
+                    new std::shared_ptr<Shell>(shared_from_this()),
                     [](gpointer p) { delete static_cast<std::shared_ptr<Shell>*>(p); });
   }
 }
@@ -1061,7 +1085,8 @@ void Shell::enqueue(std::string script, ScriptFailed on_failed) {
     return;
   }
   if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain, new std::shared_ptr<Shell>(shared_from_this()),
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_drain,
+                    new std::shared_ptr<Shell>(shared_from_this()),
                     [](gpointer p) { delete static_cast<std::shared_ptr<Shell>*>(p); });
   }
 }
@@ -1125,8 +1150,7 @@ void Shell::drain() {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "f", g_variant_new_string(functions.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "t", g_variant_new_string(texts.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "o",
-                          g_variant_new_string(page_call_origin_.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "o", g_variant_new_string(page_call_origin_.c_str()));
     // Held here: the engine reads the arguments but does not take the floating reference.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
@@ -1181,8 +1205,8 @@ void Shell::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 void Shell::on_called(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalBatch> batch(static_cast<EvalBatch*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   // The calls catch everything themselves; only a page that went away fails them, and a page
   // of another origin refuses them, answering its origin.
   if (value != nullptr && jsc_value_is_string(value)) {
@@ -1228,8 +1252,8 @@ void Shell::finish_batch(EvalBatch* batch, JSCValue* value, GError* error) {
         if (!list[i].is_int64() || !list[i + 1].is_string()) continue;
         const auto index = static_cast<std::size_t>(list[i].get_int64());
         if (index < batch->items.size() && batch->items[index].on_failed) {
-          batch->items[index].on_failed(std::make_exception_ptr(
-              ScriptError(std::string(list[i + 1].get_string()))));
+          batch->items[index].on_failed(
+              std::make_exception_ptr(ScriptError(std::string(list[i + 1].get_string()))));
         }
       }
     }
@@ -1416,11 +1440,13 @@ gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
     self->loopback_in_flight_.fetch_sub(1);
     return refuse("too many requests to the local server at once");
   }
-  auto* done = new LoopbackReply{self->shared_from_this(), webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  auto* done = new LoopbackReply{self->shared_from_this(),
+                                 webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                 {}};
   try {
     std::thread([done, req = std::move(req)] {
-      http::name_this_thread("loopback-proxy");
+      platform::name_this_thread("loopback-proxy");
       done->text = perform_loopback(req);
       // Replies belong to the GUI thread.
       g_idle_add_full(G_PRIORITY_DEFAULT, on_loopback_done, done, nullptr);

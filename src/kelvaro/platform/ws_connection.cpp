@@ -1,8 +1,8 @@
 #include "kelvaro/platform/ws_connection.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -37,7 +37,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "kelvaro/http_server.hpp"
+#include "kelvaro/platform/thread_name.hpp"
 
 namespace kelvaro::platform {
 namespace asio = boost::asio;
@@ -104,7 +104,9 @@ class CorkedStream {
   std::uint64_t appended() const noexcept { return appended_; }
   std::uint64_t written() const noexcept { return written_; }
   // Called after every write of held bytes, with its outcome.
-  void on_held_written(std::function<void(const error_code&)> f) { on_held_written_ = std::move(f); }
+  void on_held_written(std::function<void(const error_code&)> f) {
+    on_held_written_ = std::move(f);
+  }
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -138,7 +140,8 @@ class CorkedStream {
   // Hands everything held back to the socket, as part of the write that Beast has in progress.
   template <class Done>
   void write_held(Done&& done) {
-    auto finished = [this, d = std::forward<Done>(done)](const error_code& ec, std::size_t) mutable {
+    auto finished = [this, d = std::forward<Done>(done)](const error_code& ec,
+                                                         std::size_t) mutable {
       if (!ec) written_ = appended_;
       held_.clear();
       if (held_.capacity() > HELD_WRITE_BYTES) std::string().swap(held_);
@@ -267,7 +270,7 @@ std::vector<tcp::endpoint> look_up(const Endpoint& ep, const WsResolver& resolve
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, resolve = resolve ? resolve : WsResolver(system_lookup), host = ep.host] {
-      http::name_this_thread("ws-lookup");
+      platform::name_this_thread("ws-lookup");
       std::vector<std::string> found;
       std::string error;
       try {
@@ -372,8 +375,8 @@ struct WsConnection::Impl {
   std::deque<std::shared_ptr<SendOp>> queue;
   std::vector<Held> held_ops;  // written, but held back in the layer
   bool reading = false;
-  bool pause_asked = false;    // by the handler, for after it returns
-  bool paused = false;         // no read pending until resume_reading()
+  bool pause_asked = false;  // by the handler, for after it returns
+  bool paused = false;       // no read pending until resume_reading()
   // While paused nothing may be pending at all; this keeps the loop from running out of work.
   std::optional<asio::executor_work_guard<Executor>> pause_guard;
   bool writing = false;
@@ -383,7 +386,7 @@ struct WsConnection::Impl {
   bool write_torn = false;     // a write did not finish within write_stall_timeout
   bool write_watched = false;  // write_timer is armed
   std::chrono::steady_clock::time_point write_since;  // start of the write in progress
-  bool finished = false;       // run() is over
+  bool finished = false;                              // run() is over
   error_code read_ec;
   error_code close_ec;
 
@@ -401,8 +404,8 @@ WsConnection::~WsConnection() = default;
 std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Options& options) {
   const Endpoint ep = parse_ws_url(url);
   const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
-  const std::string late = "opening " + std::string(url) + " not complete within " +
-                           seconds_text(options.open_timeout);
+  const std::string late =
+      "opening " + std::string(url) + " not complete within " + seconds_text(options.open_timeout);
 
   std::vector<tcp::endpoint> targets;
   error_code not_numeric;
@@ -699,8 +702,8 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
 void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_ptr<SendOp> op) {
   Impl& d = *c->impl_;
   if (d.finished || d.close_started || d.write_torn || !d.ws.is_open()) {
-    op->finish(std::string(d.close_started ? "the connection is closing"
-                                           : "the connection is not open"));
+    op->finish(
+        std::string(d.close_started ? "the connection is closing" : "the connection is not open"));
     return;
   }
   d.queue.push_back(std::move(op));
@@ -733,10 +736,10 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
       d.writing = false;
       CorkedStream& layer = d.ws.next_layer();
       if (ec) {
-        op->finish(d.write_torn ? "not written within " +
-                                      seconds_text(d.options.write_stall_timeout) +
-                                      ": the peer stopped reading, the connection is given up"
-                                : ec.message());
+        op->finish(d.write_torn
+                       ? "not written within " + seconds_text(d.options.write_stall_timeout) +
+                             ": the peer stopped reading, the connection is given up"
+                       : ec.message());
       } else if (layer.written() >= layer.appended()) {
         op->finish(std::nullopt);  // on the socket, alone or with the held bytes before it
       } else {

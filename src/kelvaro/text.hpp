@@ -1,0 +1,51 @@
+// Small ASCII text helpers shared by the HTTP code on both sides (the local server, its routes,
+// the window's loopback proxy) and the settings. Protocol texts (methods, header names, schemes,
+// hosts) are compared in ASCII case only: locale-dependent case mapping would make "TITLE" and
+// "title" differ under a Turkish locale, and non-ASCII bytes are never letters there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvaro::text {
+
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Equal ignoring ASCII case.
+constexpr bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A character of an HTTP token (RFC 9110 tchar): what method and header names are made of.
+constexpr bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A non-empty run of tchars.
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+// Without the optional white space (blanks and tabs) that HTTP allows around a header value.
+constexpr std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace kelvaro::text
