@@ -27,16 +27,14 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "kelvaro/platform/corked_stream.hpp"
 #include "kelvaro/platform/thread_name.hpp"
 
 namespace kelvaro::platform {
@@ -45,143 +43,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-// I/O objects bound to the connection's io_context by type: the type-erased default executor
-// is copied on every step of every operation, which costs a third of the receive throughput.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Executor = CorkedStream::executor_type;
+using Socket = CorkedStream::Socket;
+using TlsStream = CorkedStream::TlsStream;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using WsStream = websocket::stream<CorkedStream>;
 
 namespace {
-
-// Incoming bytes are read in chunks of this size and handed to Beast from memory. Beast's own
-// read buffer takes 1536 bytes at a time, which costs a system call (and a turn of the event
-// loop) for every few small messages.
-constexpr std::size_t SOCKET_READ_BYTES = 64 * 1024;
-// While more sends are queued, the bytes of a message are held back, up to this much, and go to
-// the socket with the last one: one system call (and one wake-up of the peer) per burst.
-constexpr std::size_t HELD_WRITE_BYTES = 256 * 1024;
-
-using BufferedSocket = beast::buffered_read_stream<Socket, beast::flat_buffer>;
-// TLS straight over the socket: it reads in records of its own, a read buffer under it would
-// only add a copy.
-using TlsStream = asio::ssl::stream<Socket&>;
-
-// The layer under the WebSocket stream: buffered reads (or TLS), and writes that can be held back
-// ("corked") while the connection has more messages to send right behind them. Everything runs
-// on the connection's one driving thread.
-//
-// Only Beast writes through this layer, and Beast starts one write at a time (messages, pongs and
-// the close frame take turns on its write lock), so bytes held back are only ever written by the
-// next of Beast's writes: there is no second path to the socket that could run beside it.
-class CorkedStream {
- public:
-  using executor_type = Executor;
-  using next_layer_type = BufferedSocket;
-
-  explicit CorkedStream(const Executor& ex) : next_(ex) {
-    next_.capacity(SOCKET_READ_BYTES);
-    next_.buffer().reserve(SOCKET_READ_BYTES);
-  }
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  BufferedSocket& next_layer() noexcept { return next_; }
-  Socket& socket() noexcept { return next_.next_layer(); }
-
-  // From now on all bytes pass through TLS over the socket.
-  TlsStream& start_tls(asio::ssl::context& ctx) {
-    tls_ = std::make_unique<TlsStream>(socket(), ctx);
-    return *tls_;
-  }
-  TlsStream* tls() noexcept { return tls_.get(); }
-
-  // Writes started while corked are only held back; the next write started uncorked takes them
-  // along.
-  void cork(bool on) noexcept { corked_ = on; }
-  bool holding() const noexcept { return !held_.empty(); }
-  std::size_t held_bytes() const noexcept { return held_.size(); }
-  // Bytes ever held back, and how many of them have been written to the socket. A write whose
-  // last byte is at position p has reached the socket once written() >= p.
-  std::uint64_t appended() const noexcept { return appended_; }
-  std::uint64_t written() const noexcept { return written_; }
-  // Called after every write of held bytes, with its outcome.
-  void on_held_written(std::function<void(const error_code&)> f) {
-    on_held_written_ = std::move(f);
-  }
-
-  template <class MutableBuffers, class Handler>
-  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    next_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <class ConstBuffers, class Handler>
-  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    const std::size_t n = asio::buffer_size(buffers);
-    if (!corked_ && held_.empty()) {
-      if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
-      next_.async_write_some(buffers, std::forward<Handler>(handler));
-      return;
-    }
-    const std::size_t at = held_.size();
-    held_.resize(at + n);
-    asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
-    appended_ += n;
-    if (corked_) {
-      const auto ex = asio::get_associated_executor(handler, get_executor());
-      asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), error_code{}, n));
-      return;
-    }
-    write_held([this, n, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
-      std::move(h)(ec, ec ? 0 : n);
-    });
-  }
-
- private:
-  // Hands everything held back to the socket, as part of the write that Beast has in progress.
-  template <class Done>
-  void write_held(Done&& done) {
-    auto finished = [this, d = std::forward<Done>(done)](const error_code& ec,
-                                                         std::size_t) mutable {
-      if (!ec) written_ = appended_;
-      held_.clear();
-      if (held_.capacity() > HELD_WRITE_BYTES) std::string().swap(held_);
-      if (on_held_written_) on_held_written_(ec);
-      d(ec);
-    };
-    if (tls_) {
-      asio::async_write(*tls_, asio::buffer(held_), std::move(finished));
-    } else {
-      asio::async_write(next_, asio::buffer(held_), std::move(finished));
-    }
-  }
-
-  BufferedSocket next_;
-  std::unique_ptr<TlsStream> tls_;
-  bool corked_ = false;
-  std::string held_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t written_ = 0;
-  std::function<void(const error_code&)> on_held_written_;
-};
-
-// Beast ends a connection through these; they are found by argument-dependent lookup.
-[[maybe_unused]] void teardown(beast::role_type role, CorkedStream& stream, error_code& ec) {
-  websocket::teardown(role, stream.socket(), ec);
-}
-template <class Handler>
-void async_teardown(beast::role_type role, CorkedStream& stream, Handler&& handler) {
-  if (TlsStream* tls = stream.tls()) {
-    // The WebSocket closing handshake is complete; TLS says goodbye too. Whatever the peer
-    // answers (or a peer that just closes the socket), the connection is over.
-    tls->async_shutdown([&stream, h = std::forward<Handler>(handler)](const error_code&) mutable {
-      error_code ignored;
-      stream.socket().close(ignored);
-      std::move(h)(error_code{});
-    });
-    return;
-  }
-  websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
-}
 
 // After a big message the read buffer is given back rather than kept at its peak size; buffers
 // up to this size are reused from one message to the next.
@@ -238,7 +107,7 @@ Endpoint parse_ws_url(std::string_view url) {
   return ep;
 }
 
-Socket& socket_of(websocket::stream<CorkedStream>& ws) { return ws.next_layer().socket(); }
+Socket& socket_of(WsStream& ws) { return ws.next_layer().socket(); }
 
 // A started write is waited for until the stall guard has had its say; this much longer only
 // guards against a driving thread that no longer runs.
@@ -356,7 +225,7 @@ struct WsConnection::Impl {
   std::optional<asio::ssl::context> tls_context;
   // On a plain socket rather than beast::tcp_stream: the time-outs are this file's own timers,
   // and that stream's per-operation timer bookkeeping costs receive throughput.
-  websocket::stream<CorkedStream> ws{ioc.get_executor()};
+  WsStream ws{ioc.get_executor()};
   Timer close_timer{ioc.get_executor()};
   Timer write_timer{ioc.get_executor()};  // the stall guard of the write in progress
 
@@ -723,7 +592,7 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
     // Another message right behind this one: hold this one back and send both together. The
     // one behind is taken on at once, so that the held bytes always have a write to leave with.
     bool more = false;
-    if (layer.held_bytes() + op->text.size() < HELD_WRITE_BYTES) {
+    if (layer.held_bytes() + op->text.size() < CorkedStream::HELD_WRITE_BYTES) {
       while (!d.queue.empty() && !d.queue.front()->take_on()) d.queue.pop_front();
       more = !d.queue.empty();
     }
