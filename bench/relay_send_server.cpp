@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
                                                [](const std::string&) {});
   if (relay) {
     kis->start();
-    if (!kis->wait_connected(12.0)) {
+    if (!kis->wait_connected(std::chrono::seconds(12))) {
       std::fprintf(stderr, "relay did not connect\n");
       return 1;
     }

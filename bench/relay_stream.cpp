@@ -211,7 +211,8 @@ int stream_bench() {
           auto client = std::make_shared<kelvaro::KisWsClient>(server.url());
           client->set_on_message([&](const std::string& text) { counter.add(text.size()); });
           client->start();
-          if (!client->wait_connected(12.0) || !server.wait_opened(1, std::chrono::seconds(12))) {
+          if (!client->wait_connected(std::chrono::seconds(12)) ||
+              !server.wait_opened(1, std::chrono::seconds(12))) {
             std::fprintf(stderr, "relay client did not connect\n");
             return 1;
           }
@@ -323,7 +324,7 @@ int memory_bench() {
     cv.notify_all();
   });
   client->start();
-  if (!client->wait_connected(12.0)) return 1;
+  if (!client->wait_connected(std::chrono::seconds(12))) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::printf("Relay memory: one %zu-byte message through KisWsClient into a counting callback\n",

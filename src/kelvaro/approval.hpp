@@ -1,6 +1,7 @@
 // KIS approval keys: the status of the cached key, and issuance from an app key and secret.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,7 @@ class ApprovalError : public std::runtime_error, public std::nested_exception {
 };
 
 // Time-out of the KIS approval request.
-inline constexpr double APPROVAL_TIMEOUT_SEC = 20.0;
+inline constexpr std::chrono::seconds APPROVAL_TIMEOUT_SEC{20};
 
 // The approval status of the cache: the no-key or the cached-key shape. Never fails.
 boost::json::object peek();

@@ -24,9 +24,9 @@ namespace urls = boost::urls;
 namespace {
 
 // Redeeming a ticket waits for the web application's server at most this long.
-constexpr double REDEEM_TIMEOUT_SEC = 20.0;
+constexpr std::chrono::seconds REDEEM_TIMEOUT_SEC{20};
 // The connect route waits this long for the relay to publish a connection.
-constexpr double CONNECT_WAIT_SEC = 12.0;
+constexpr std::chrono::seconds CONNECT_WAIT_SEC{12};
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("kelvaro.http_api");

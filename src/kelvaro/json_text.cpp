@@ -331,27 +331,27 @@ struct Budget {
 // other.
 class BudgetResource final : public json::memory_resource {
  public:
-  explicit BudgetResource(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
+  explicit BudgetResource(std::shared_ptr<Budget> budget) : _budget(std::move(budget)) {}
 
  private:
   // Like Boost.JSON's default resource: plain operator new, whose alignment suits every JSON
   // type (Boost.JSON does not always free with the alignment it allocated with).
   void* do_allocate(std::size_t n, std::size_t) override {
-    if (budget_->limited) {
-      if (n > budget_->left) throw JsonTooLarge();
-      budget_->left -= n;
+    if (_budget->limited) {
+      if (n > _budget->left) throw JsonTooLarge();
+      _budget->left -= n;
     }
     return ::operator new(n);
   }
   void do_deallocate(void* p, std::size_t n, std::size_t) override {
     ::operator delete(p);
-    if (budget_->limited) budget_->left += n;
+    if (_budget->limited) _budget->left += n;
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override {
     return this == &other;
   }
 
-  std::shared_ptr<Budget> budget_;
+  std::shared_ptr<Budget> _budget;
 };
 
 // Builds the document as Boost.JSON's own parser does, but reads numbers with a fraction or an
@@ -394,26 +394,26 @@ class DomHandler {
     return true;
   }
   bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
+    _number.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    number_.clear();
+    _number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
+    _number.clear();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
-    if (number_.empty()) {
+    if (_number.empty()) {
       st.push_double(exact_double(std::string_view(s.data(), s.size()), d));
     } else {
-      number_.append(s.data(), s.size());
-      st.push_double(exact_double(number_, d));
-      number_.clear();
+      _number.append(s.data(), s.size());
+      st.push_double(exact_double(_number, d));
+      _number.clear();
     }
     return true;
   }
@@ -431,7 +431,7 @@ class DomHandler {
   json::value_stack st;
 
  private:
-  std::string number_;  // the leading pieces of a number that came in several
+  std::string _number;  // the leading pieces of a number that came in several
 };
 
 // Writes the member `name` of a top-level object as it goes, by write()'s rules, numbers as
@@ -443,7 +443,7 @@ class MemberHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit MemberHandler(std::string_view name) : name_(name) {}
+  explicit MemberHandler(std::string_view name) : _name(name) {}
 
   // The member's message, once the whole document has been read.
   std::optional<std::string> found;
@@ -452,7 +452,7 @@ class MemberHandler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
-    if (depth_ == 0) top_object_ = true;
+    if (_depth == 0) _top_object = true;
     begin_value();
     open('{');
     return true;
@@ -479,11 +479,11 @@ class MemberHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     key_piece(s);
-    in_key_ = false;
-    if (capturing_) {
-      out_ += "\": ";
-    } else if (depth_ == 1) {
-      key_matches_ = key_matches_ && key_length_ == name_.size();
+    _in_key = false;
+    if (_capturing) {
+      _out += "\": ";
+    } else if (_depth == 1) {
+      _key_matches = _key_matches && _key_length == _name.size();
     }
     return true;
   }
@@ -494,8 +494,8 @@ class MemberHandler {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     string_piece(s);
-    in_string_ = false;
-    if (capturing_ && !raw_string_) out_.push_back('"');
+    _in_string = false;
+    if (_capturing && !_raw_string) _out.push_back('"');
     end_value();
     return true;
   }
@@ -510,13 +510,13 @@ class MemberHandler {
 
   bool on_bool(bool b, json::error_code&) {
     begin_value();
-    if (capturing_) out_ += b ? "true" : "false";
+    if (_capturing) _out += b ? "true" : "false";
     end_value();
     return true;
   }
   bool on_null(json::error_code&) {
     begin_value();
-    if (capturing_) out_ += "null";
+    if (_capturing) _out += "null";
     end_value();
     return true;
   }
@@ -527,84 +527,84 @@ class MemberHandler {
   // A value starts at the current depth: either the wanted member's value, which starts the
   // capture, or a value inside it, which may need a separator first.
   void begin_value() {
-    if (capturing_) {
-      if (array_[depth_]) {
-        if (has_items_[depth_]) out_ += ", ";
-        has_items_[depth_] = true;
+    if (_capturing) {
+      if (_array[_depth]) {
+        if (_has_items[_depth]) _out += ", ";
+        _has_items[_depth] = true;
       }
-    } else if (depth_ == 1 && top_object_ && key_matches_) {
-      capturing_ = true;
-      capture_depth_ = depth_;
+    } else if (_depth == 1 && _top_object && _key_matches) {
+      _capturing = true;
+      _capture_depth = _depth;
       found.reset();  // a later member of the same name wins
-      out_.clear();
+      _out.clear();
     }
   }
   void end_value() {
-    if (capturing_ && depth_ == capture_depth_) {
-      capturing_ = false;
-      raw_string_ = false;
-      found = std::move(out_);
-      out_ = std::string();
+    if (_capturing && _depth == _capture_depth) {
+      _capturing = false;
+      _raw_string = false;
+      found = std::move(_out);
+      _out = std::string();
     }
   }
   void open(char bracket) {
-    ++depth_;
-    if (depth_ < LEVELS) {
-      array_[depth_] = bracket == '[';
-      has_items_[depth_] = false;
+    ++_depth;
+    if (_depth < LEVELS) {
+      _array[_depth] = bracket == '[';
+      _has_items[_depth] = false;
     }
-    if (capturing_) out_.push_back(bracket);
+    if (_capturing) _out.push_back(bracket);
   }
   void close(char bracket) {
-    if (capturing_) out_.push_back(bracket);
-    --depth_;
+    if (_capturing) _out.push_back(bracket);
+    --_depth;
   }
   void key_piece(json::string_view s) {
-    if (!in_key_) {
-      in_key_ = true;
-      if (capturing_) {
-        if (has_items_[depth_]) out_ += ", ";
-        has_items_[depth_] = true;
-        out_.push_back('"');
-      } else if (depth_ == 1) {
-        key_matches_ = true;
-        key_length_ = 0;
+    if (!_in_key) {
+      _in_key = true;
+      if (_capturing) {
+        if (_has_items[_depth]) _out += ", ";
+        _has_items[_depth] = true;
+        _out.push_back('"');
+      } else if (_depth == 1) {
+        _key_matches = true;
+        _key_length = 0;
       }
     }
-    if (capturing_) {
-      append_escaped(out_, std::string_view(s.data(), s.size()));
-    } else if (depth_ == 1 && key_matches_) {
-      key_matches_ =
-          key_length_ + s.size() <= name_.size() &&
-          name_.compare(key_length_, s.size(), std::string_view(s.data(), s.size())) == 0;
-      key_length_ += s.size();
+    if (_capturing) {
+      append_escaped(_out, std::string_view(s.data(), s.size()));
+    } else if (_depth == 1 && _key_matches) {
+      _key_matches =
+          _key_length + s.size() <= _name.size() &&
+          _name.compare(_key_length, s.size(), std::string_view(s.data(), s.size())) == 0;
+      _key_length += s.size();
     }
   }
   void string_piece(json::string_view s) {
-    if (!in_string_) {
-      in_string_ = true;
-      const bool starts_capture = !capturing_;
+    if (!_in_string) {
+      _in_string = true;
+      const bool starts_capture = !_capturing;
       begin_value();
-      raw_string_ = capturing_ && starts_capture;  // the member itself is a string
-      if (capturing_ && !raw_string_) out_.push_back('"');
+      _raw_string = _capturing && starts_capture;  // the member itself is a string
+      if (_capturing && !_raw_string) _out.push_back('"');
     }
-    if (!capturing_) return;
-    if (raw_string_) {
-      out_.append(s.data(), s.size());
+    if (!_capturing) return;
+    if (_raw_string) {
+      _out.append(s.data(), s.size());
     } else {
-      append_escaped(out_, std::string_view(s.data(), s.size()));
+      append_escaped(_out, std::string_view(s.data(), s.size()));
     }
   }
   void number_piece(json::string_view s) {
-    if (!in_number_) {
-      in_number_ = true;
+    if (!_in_number) {
+      _in_number = true;
       begin_value();
     }
-    if (capturing_) out_.append(s.data(), s.size());
+    if (_capturing) _out.append(s.data(), s.size());
   }
   bool number_end(json::string_view s) {
     number_piece(s);
-    in_number_ = false;
+    _in_number = false;
     end_value();
     return true;
   }
@@ -612,20 +612,20 @@ class MemberHandler {
   // The parser refuses documents deeper than JSON_MAX_DEPTH, so the levels fit.
   static constexpr std::size_t LEVELS = JSON_MAX_DEPTH + 2;
 
-  std::string_view name_;
-  std::string out_;
-  std::size_t depth_ = 0;
-  bool top_object_ = false;
-  bool key_matches_ = false;  // the last key at depth 1 (so far) equals name_
-  std::size_t key_length_ = 0;
-  bool capturing_ = false;
-  std::size_t capture_depth_ = 0;
-  bool raw_string_ = false;
-  bool in_key_ = false;
-  bool in_string_ = false;
-  bool in_number_ = false;
-  std::array<bool, LEVELS> array_{};
-  std::array<bool, LEVELS> has_items_{};
+  std::string_view _name;
+  std::string _out;
+  std::size_t _depth = 0;
+  bool _top_object = false;
+  bool _key_matches = false;  // the last key at depth 1 (so far) equals _name
+  std::size_t _key_length = 0;
+  bool _capturing = false;
+  std::size_t _capture_depth = 0;
+  bool _raw_string = false;
+  bool _in_key = false;
+  bool _in_string = false;
+  bool _in_number = false;
+  std::array<bool, LEVELS> _array{};
+  std::array<bool, LEVELS> _has_items{};
 };
 
 }  // namespace

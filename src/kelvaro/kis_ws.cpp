@@ -48,9 +48,9 @@ constexpr std::size_t QUEUED_MESSAGE_OVERHEAD = 64;
 // and none larger than the connection itself keeps between messages.
 constexpr std::size_t SPARE_BUFFERS = 64;
 constexpr std::size_t SPARE_BUFFER_BYTES = 64 * 1024;
-// wait_connected() takes any number of seconds; beyond this it is as good as for ever, and the
-// conversion to a clock duration cannot overflow.
-constexpr double LONGEST_WAIT_SEC = 1e7;
+// wait_connected() takes any time; beyond this it is as good as for ever, and adding it to the
+// clock cannot overflow.
+constexpr std::chrono::seconds LONGEST_WAIT_SEC{10'000'000};
 
 // Ill-formed UTF-8 in a binary message is repaired piece by piece into one buffer sized up
 // front. Repairing it whole grows the result by doubling, which for a message near the size
@@ -214,13 +214,12 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool wait_connected(double timeout) {
+  bool wait_connected(std::chrono::milliseconds timeout) {
     std::unique_lock lock(_sync);
     const std::uint64_t since = _published_at_start;
     const auto connected = [&] { return !_stop && (_connected || _published > since); };
-    if (!(timeout > 0)) return connected();
-    const auto wait = std::chrono::duration<double>(std::min(timeout, LONGEST_WAIT_SEC));
-    return _changed.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+    if (timeout <= std::chrono::milliseconds::zero()) return connected();
+    return _changed.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, LONGEST_WAIT_SEC),
                              connected);
   }
 
@@ -397,20 +396,22 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
 
 KisWsClient::KisWsClient() : KisWsClient(config::settings().KIS_WS_URL) {}
 
-KisWsClient::KisWsClient(std::string url) : impl_(std::make_shared<Impl>(std::move(url))) {}
+KisWsClient::KisWsClient(std::string url) : _impl(std::make_shared<Impl>(std::move(url))) {}
 
 KisWsClient::~KisWsClient() {
   // A worker still finishing keeps the state alive on its own, but must not call back into
   // whatever the callback referred to.
-  impl_->set_on_message(nullptr);
-  impl_->stop();
+  _impl->set_on_message(nullptr);
+  _impl->stop();
 }
 
-void KisWsClient::set_on_message(OnMessage cb) { impl_->set_on_message(std::move(cb)); }
-bool KisWsClient::is_connected() const { return impl_->is_connected(); }
-void KisWsClient::start() { impl_->start(); }
-void KisWsClient::stop() { impl_->stop(); }
-bool KisWsClient::send(const std::string& text) { return impl_->send(text); }
-bool KisWsClient::wait_connected(double timeout) { return impl_->wait_connected(timeout); }
+void KisWsClient::set_on_message(OnMessage cb) { _impl->set_on_message(std::move(cb)); }
+bool KisWsClient::is_connected() const { return _impl->is_connected(); }
+void KisWsClient::start() { _impl->start(); }
+void KisWsClient::stop() { _impl->stop(); }
+bool KisWsClient::send(const std::string& text) { return _impl->send(text); }
+bool KisWsClient::wait_connected(std::chrono::milliseconds timeout) {
+  return _impl->wait_connected(timeout);
+}
 
 }  // namespace kelvaro

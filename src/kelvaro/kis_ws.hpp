@@ -22,6 +22,7 @@
 // after the old ones. Messages waiting when the callback is set to none are dropped.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -49,11 +50,11 @@ class KisWsClient {
   // True once the connection is open, or when a connection has been opened since the latest
   // start() (it may have ended again already); false when the time runs out or the client is
   // stopped.
-  bool wait_connected(double timeout = 12.0);
+  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(12));
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro

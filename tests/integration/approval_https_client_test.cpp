@@ -30,7 +30,7 @@ class HttpsClientTest : public ::testing::Test {
   void TearDown() override { platform::set_client_options_for_testing({}); }
 
   // The message of the TransportError that `url` ends in.
-  std::string failure_of(const std::string& url, double timeout = 20) {
+  std::string failure_of(const std::string& url, std::chrono::milliseconds timeout = 20s) {
     try {
       platform::post(url, SECRET_BODY, JSON_HEADERS, timeout);
     } catch (const platform::TransportError& e) {
@@ -45,7 +45,8 @@ TEST_F(HttpsClientTest, PostsExactlyTheBodyAndHeadersAndReturnsStatusAndBody) {
   trust_test_ca();
   HttpsTestServer server;
   server.reply_with(ScriptedReply{403, "{\"msg\": \"거절\"}"});
-  const auto answer = platform::post(server.url("/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20);
+  const auto answer =
+      platform::post(server.url("/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, "{\"msg\": \"거절\"}");
 
@@ -85,7 +86,7 @@ TEST_F(HttpsClientTest, LocalhostNameMatchesTheCertificate) {
   HttpsTestServer server;
   server.reply_with(ScriptedReply{200, "{}"});
   const auto answer = platform::post("https://localhost:" + std::to_string(server.port()) + "/",
-                                     "{}", JSON_HEADERS, 20);
+                                     "{}", JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 200);
 }
 
@@ -100,14 +101,14 @@ TEST_F(HttpsClientTest, TransportFailuresCarryCurlsTextAndNeverTheBody) {
   const struct {
     const char* name;
     std::string url;
-    double timeout;
+    std::chrono::milliseconds timeout;
     std::string expected_part;
   } cases[] = {
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", 20,
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", 20s,
        "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port)},
-      {"time-out", stalled.url("/slow"), 0.5, "timed out"},
-      {"unsupported scheme", "ftp://127.0.0.1/x", 20, "ftp"},
-      {"not a URL", "no url at all", 20, ""},
+      {"time-out", stalled.url("/slow"), 500ms, "timed out"},
+      {"unsupported scheme", "ftp://127.0.0.1/x", 20s, "ftp"},
+      {"not a URL", "no url at all", 20s, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,11 +120,11 @@ TEST_F(HttpsClientTest, TransportFailuresCarryCurlsTextAndNeverTheBody) {
 }
 
 TEST_F(HttpsClientTest, TestTimeOutCapShortensTheWait) {
-  platform::set_client_options_for_testing({std::nullopt, 0.3});
+  platform::set_client_options_for_testing({std::nullopt, 300ms});
   HttpsTestServer stalled(HttpsTestServer::Scheme::http);
   stalled.reply_with(ScriptedReply{200, "{}", "application/json", 10s});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(platform::post(stalled.url("/"), "{}", JSON_HEADERS, 20), platform::TransportError);
+  EXPECT_THROW(platform::post(stalled.url("/"), "{}", JSON_HEADERS, 20s), platform::TransportError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -133,7 +134,7 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
   server.reply_with([&](const kelvaro::testing::RecordedRequest&) {
     return ScriptedReply{307, "", "text/plain", 0ms, {{"Location", other.url("/stolen")}}};
   });
-  const auto answer = platform::post(server.url("/"), SECRET_BODY, JSON_HEADERS, 20);
+  const auto answer = platform::post(server.url("/"), SECRET_BODY, JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 307);
   EXPECT_EQ(other.request_count(), 0u);
 }
@@ -141,7 +142,7 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
 TEST_F(HttpsClientTest, OversizedAnswerIsAFailure) {
   HttpsTestServer server(HttpsTestServer::Scheme::http);
   server.reply_with(ScriptedReply{200, std::string(2 * 1024 * 1024, 'x')});
-  EXPECT_THROW(platform::post(server.url("/"), "{}", JSON_HEADERS, 20), platform::TransportError);
+  EXPECT_THROW(platform::post(server.url("/"), "{}", JSON_HEADERS, 20s), platform::TransportError);
 }
 
 TEST_F(HttpsClientTest, ManyThreadsAtOnce) {
@@ -152,7 +153,7 @@ TEST_F(HttpsClientTest, ManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (platform::post(server.url("/"), "{}", JSON_HEADERS, 20).status == 200) ++ok;
+      if (platform::post(server.url("/"), "{}", JSON_HEADERS, 20s).status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();

@@ -41,7 +41,7 @@ class ApprovalIssueTest : public ::testing::Test {
  protected:
   ApprovalIssueTest() {
     platform::set_client_options_for_testing(
-        {kelvaro::testing::shared_test_ca().ca_file().string(), 3.0});
+        {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
     env_.set_clock(T);
   }
 

@@ -24,7 +24,7 @@ class RedeemTest : public ::testing::Test {
  protected:
   RedeemTest() {
     platform::set_client_options_for_testing(
-        {kelvaro::testing::shared_test_ca().ca_file().string(), 3.0});
+        {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
   }
 
   std::unique_ptr<api::DesktopState> state_for(const std::string& origin) {

@@ -42,7 +42,7 @@ class IssueRouteTest : public ::testing::Test {
  protected:
   IssueRouteTest() {
     platform::set_client_options_for_testing(
-        {kelvaro::testing::shared_test_ca().ca_file().string(), 3.0});
+        {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
     env_.set_clock(T);
     // The web application redeems "ticket-1" and "ticket-2" once each.
     web_.reply_with([this](const RecordedRequest& r) {

@@ -82,7 +82,7 @@ class RelayClientTest : public ::testing::Test {
 
   void connect() {
     client_->start();
-    ASSERT_TRUE(client_->wait_connected(SOON.count()));
+    ASSERT_TRUE(client_->wait_connected(SOON));
     ASSERT_TRUE(server_->wait_opened(1, SOON));
   }
 
@@ -160,7 +160,7 @@ TEST_F(RelayClientTest, TakesMessagesUpToTheLimitAndFailsTheConnectionAbove) {
   EXPECT_EQ(inbox_.messages().size(), 1u);
   // Clean-up, then a new opening after the pause.
   ASSERT_TRUE(server_->wait_opened(2, 20s));
-  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  EXPECT_TRUE(client_->wait_connected(SOON));
   const auto lines = log().lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(WARN_ENDED + "incoming message larger than 8388608 bytes") != std::string::npos;
@@ -179,7 +179,7 @@ TEST_F(RelayClientTest, ReopensThreeSecondsAfterANormalCloseWithoutAWarning) {
   EXPECT_FALSE(client_->send("during the pause"));
   ASSERT_TRUE(server_->wait_opened(2, 20s));
   EXPECT_GE(Clock::now() - closed_at, 2800ms);
-  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  EXPECT_TRUE(client_->wait_connected(SOON));
   EXPECT_TRUE(log().wait_count(INFO_CONNECTED, 2, SOON));
   EXPECT_EQ(count(WARN_ENDED), 0u);
   EXPECT_EQ(count(WARN_SEND), 0u);
@@ -193,7 +193,7 @@ TEST_F(RelayClientTest, ReopensThreeSecondsAfterARefusedOpening) {
   const auto failed_at = Clock::now();
   EXPECT_FALSE(client_->is_connected());
   server_->set_mode(WsTestServer::Mode::accept);
-  ASSERT_TRUE(client_->wait_connected(20));
+  ASSERT_TRUE(client_->wait_connected(20s));
   EXPECT_GE(Clock::now() - failed_at, 2800ms);
   EXPECT_EQ(server_->tcp_accepted(), 2);
   ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // logged just after publishing
@@ -222,7 +222,7 @@ TEST_F(RelayClientTest, AbnormalEndingsAreFailures) {
     ASSERT_TRUE(c.end(*server_));
     ASSERT_TRUE(log().wait_count(WARN_ENDED, ++warnings, SOON));
     ASSERT_TRUE(server_->wait_opened(++opened, 20s));  // and it reopens
-    ASSERT_TRUE(client_->wait_connected(SOON.count()));
+    ASSERT_TRUE(client_->wait_connected(SOON));
   }
 }
 
@@ -234,7 +234,7 @@ TEST_F(RelayClientTest, StopWhileOpeningClosesTheLateConnectionAndPublishesNothi
   server_->release_held();  // the opening now succeeds
   ASSERT_TRUE(server_->wait_opened(1, SOON));
   ASSERT_TRUE(server_->wait_open_now(0, SOON));  // closed at once by the client
-  EXPECT_FALSE(client_->wait_connected(0.2));
+  EXPECT_FALSE(client_->wait_connected(200ms));
   EXPECT_FALSE(client_->send("x"));
   ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
   EXPECT_EQ(server_->tcp_accepted(), 1);  // no further opening
@@ -259,7 +259,7 @@ TEST_F(RelayClientTest, StartAfterStopSupersedesAWorkerStillOpening) {
 
   server_->set_mode(WsTestServer::Mode::accept);
   server_->release_held();  // both openings succeed now
-  ASSERT_TRUE(client_->wait_connected(SOON.count()));
+  ASSERT_TRUE(client_->wait_connected(SOON));
   ASSERT_TRUE(server_->wait_opened(2, SOON));
   ASSERT_TRUE(server_->wait_open_now(1, SOON));  // the old worker closed its connection
   EXPECT_TRUE(client_->send("to the new connection"));
@@ -284,7 +284,7 @@ TEST_F(RelayClientTest, ConcurrentStartsYieldOneConnection) {
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
       client_->start();
-      if (client_->wait_connected(SOON.count())) ++connected;
+      if (client_->wait_connected(SOON)) ++connected;
     });
   }
   for (auto& t : callers) t.join();
@@ -333,7 +333,7 @@ TEST_F(RelayClientTest, WithoutACallbackMessagesAreDropped) {
 TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
   EXPECT_FALSE(client_->send("idle"));
   EXPECT_FALSE(client_->is_connected());
-  EXPECT_FALSE(client_->wait_connected(0.2));
+  EXPECT_FALSE(client_->wait_connected(200ms));
   client_->stop();  // no worker: nothing happens
   EXPECT_FALSE(client_->is_connected());
 
@@ -341,7 +341,7 @@ TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
   client_->start();
   ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
   EXPECT_FALSE(client_->send("connecting"));
-  EXPECT_FALSE(client_->wait_connected(0.1));
+  EXPECT_FALSE(client_->wait_connected(100ms));
   EXPECT_EQ(count(WARN_SEND), 0u);
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
@@ -432,7 +432,7 @@ TEST_F(RelayClientTest, AStalledCallbackHoldsUpNeitherSendingNorStopping) {
   EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
 
   client_->start();
-  ASSERT_TRUE(client_->wait_connected(SOON.count()));
+  ASSERT_TRUE(client_->wait_connected(SOON));
   ASSERT_TRUE(server_->wait_opened(2, SOON));
   EXPECT_EQ(server_->open_now(), 1);
   ASSERT_TRUE(server_->send_text("n0"));
@@ -504,13 +504,13 @@ TEST_F(RelayClientTest, WaitConnectedCountsAConnectionThatCameAndWent) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(client_->is_connected());  // the worker is pausing before its next opening
-  EXPECT_TRUE(client_->wait_connected(0.5));
-  EXPECT_TRUE(client_->wait_connected(0));
+  EXPECT_TRUE(client_->wait_connected(500ms));
+  EXPECT_TRUE(client_->wait_connected(0ms));
 
   client_->start();  // still running: nothing new, but only a new connection counts now
-  EXPECT_FALSE(client_->wait_connected(0.2));
+  EXPECT_FALSE(client_->wait_connected(200ms));
   client_->stop();
-  EXPECT_FALSE(client_->wait_connected(0.2));
+  EXPECT_FALSE(client_->wait_connected(200ms));
 }
 
 // Several threads start, stop, send and wait at once for a few seconds while the server
@@ -539,7 +539,7 @@ TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
       while (!done) {
         if (client_->send("tick")) ++sent;
         (void)client_->is_connected();
-        (void)client_->wait_connected(0.002);
+        (void)client_->wait_connected(2ms);
       }
     });
   }
@@ -559,7 +559,7 @@ TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
   EXPECT_GT(server_->opened(), 1);
   // After everything settled, the client still works.
   client_->start();
-  EXPECT_TRUE(client_->wait_connected(SOON.count()));
+  EXPECT_TRUE(client_->wait_connected(SOON));
   EXPECT_TRUE(client_->send("final"));
 }
 

@@ -304,7 +304,7 @@ TEST_F(RelayRoutesTest, ConnectFailsAfterTwelveSecondsAndTheRelayConnectsLaterOn
   EXPECT_LT(took, 16s);
 
   kis_server_->set_mode(WsTestServer::Mode::accept);
-  ASSERT_TRUE(kis_->wait_connected(20));  // the opening runs out, 3 s pause, a new one
+  ASSERT_TRUE(kis_->wait_connected(20s));  // the opening runs out, 3 s pause, a new one
   ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
   ASSERT_TRUE(kis_server_->send_text("late quote"));
   ASSERT_TRUE(pushed_.wait(1));

@@ -161,12 +161,12 @@ void async_teardown(boost::beast::role_type role, CorkedStream& stream, Handler&
   if (CorkedStream::TlsStream* tls = stream.tls()) {
     // The WebSocket closing handshake is complete; TLS says goodbye too. Whatever the peer
     // answers (or a peer that just closes the socket), the connection is over.
-    tls->async_shutdown([&stream, h = std::forward<Handler>(handler)](
-                            const boost::system::error_code&) mutable {
-      boost::system::error_code ignored;
-      stream.socket().close(ignored);
-      std::move(h)(boost::system::error_code{});
-    });
+    tls->async_shutdown(
+        [&stream, h = std::forward<Handler>(handler)](const boost::system::error_code&) mutable {
+          boost::system::error_code ignored;
+          stream.socket().close(ignored);
+          std::move(h)(boost::system::error_code{});
+        });
     return;
   }
   boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));

@@ -1,7 +1,6 @@
 #include "kelvaro/platform/https_client.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -73,12 +72,10 @@ void set_client_options_for_testing(HttpsClientOptions options) {
 
 HttpResponse post(const std::string& url, const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers,
-                  double timeout_sec) {
+                  std::chrono::milliseconds timeout) {
   global_init();
   const HttpsClientOptions options = current_options();
-  if (options.max_timeout_sec && *options.max_timeout_sec < timeout_sec) {
-    timeout_sec = *options.max_timeout_sec;
-  }
+  if (options.max_timeout && *options.max_timeout < timeout) timeout = *options.max_timeout;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw TransportError("curl_easy_init failed");
@@ -101,7 +98,7 @@ HttpResponse post(const std::string& url, const std::string& body,
   Sink sink;
   char error_text[CURL_ERROR_SIZE] = {};
   // curl reads 0 as "no time-out at all"; the smallest bound it can honour is 1 ms.
-  const long timeout_ms = std::max(1L, std::lround(std::ceil(timeout_sec * 1000.0)));
+  const long timeout_ms = std::max(1L, static_cast<long>(timeout.count()));
 
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));

@@ -91,16 +91,16 @@ std::string mode_text(mode_t mode) {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd) : _fd(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int get() const { return _fd; }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 bool write_all(int fd, const void* data, std::size_t size) {

@@ -266,112 +266,158 @@ struct WsConnection::Impl {
   bool loop_alive = false;
 };
 
-WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
 WsConnection::~WsConnection() = default;
 
-std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Options& options) {
-  const Endpoint ep = parse_ws_url(url);
-  const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
-  const std::string late =
-      "opening " + std::string(url) + " not complete within " + seconds_text(options.open_timeout);
+// ---- opening ------------------------------------------------------------------------------------
 
-  std::vector<tcp::endpoint> targets;
-  error_code not_numeric;
-  const asio::ip::address address = asio::ip::make_address(ep.host, not_numeric);
-  if (!not_numeric) {
-    // An address needs no lookup (and no lookup thread).
-    targets.emplace_back(address, static_cast<unsigned short>(std::stoi(ep.port)));
-  } else {
-    targets = look_up(ep, options.resolve, deadline, late);
+// One opening of a connection, in steps, all on the thread that calls open(). The name lookup
+// blocks that thread (it waits, with the deadline, for the lookup thread) and so does the TLS
+// set-up; their failures are thrown at once. From the TCP connect on, each step is started by a
+// do_x on the connection's io_context and finished by its on_x, which starts the next; the first
+// failure ends the chain and is kept, and run() reports it once the io_context has nothing left
+// to do. One deadline covers every step. The pending steps hold the opening alive.
+class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
+ public:
+  Opening(Impl& d, std::string_view url, Endpoint ep)
+      : _d(d),
+        _ep(std::move(ep)),
+        _deadline(std::chrono::steady_clock::now() + d.options.open_timeout),
+        _late("opening " + std::string(url) + " not complete within " +
+              seconds_text(d.options.open_timeout)),
+        _timer(d.ioc.get_executor()) {}
+
+  // Returns once the connection is open; throws WsError otherwise.
+  void run() {
+    do_resolve();
+    _d.ioc.run();
+    _d.ioc.restart();
+    if (_timed_out) throw WsError(_late);
+    if (!_opened) throw WsError(_failure.value_or("WebSocket opening failed"));
   }
 
-  auto conn = std::shared_ptr<WsConnection>(new WsConnection(std::make_unique<Impl>(options)));
-  Impl& d = *conn->impl_;
-  d.ws.next_layer().on_held_written([&d](const error_code& ec) {
-    settle_held(d, ec ? std::optional<std::string>(ec.message()) : std::nullopt);
-  });
+ private:
+  void do_resolve() {
+    error_code not_numeric;
+    const asio::ip::address address = asio::ip::make_address(_ep.host, not_numeric);
+    _by_name = bool(not_numeric);
+    if (_by_name) return on_resolve(look_up(_ep, _d.options.resolve, _deadline, _late));
+    // An address needs no lookup (and no lookup thread).
+    on_resolve({tcp::endpoint(address, static_cast<unsigned short>(std::stoi(_ep.port)))});
+  }
 
-  TlsStream* tls = nullptr;
-  if (ep.tls) {
+  void on_resolve(std::vector<tcp::endpoint> targets) {
+    if (_ep.tls) set_up_tls();
+    _timer.expires_at(_deadline);
+    _timer.async_wait(beast::bind_front_handler(&Opening::on_deadline, shared_from_this()));
+    do_connect(std::move(targets));
+  }
+
+  void set_up_tls() {
     try {
-      d.tls_context.emplace(asio::ssl::context::tls_client);
-      d.tls_context->set_default_verify_paths();  // the system's trust store (or SSL_CERT_FILE)
-      d.tls_context->set_verify_mode(asio::ssl::verify_peer);
+      _d.tls_context.emplace(asio::ssl::context::tls_client);
+      _d.tls_context->set_default_verify_paths();  // the system's trust store (or SSL_CERT_FILE)
+      _d.tls_context->set_verify_mode(asio::ssl::verify_peer);
     } catch (const std::exception& e) {
       throw WsError(std::string("TLS set-up failed: ") + e.what());
     }
-    tls = &d.ws.next_layer().start_tls(*d.tls_context);
-    SSL* ssl = tls->native_handle();
+    SSL* ssl = _d.ws.next_layer().start_tls(*_d.tls_context).native_handle();
     bool checks_set = true;
-    if (not_numeric) {
+    if (_by_name) {
       // A name is sent as SNI and must be one that the certificate names.
-      checks_set = SSL_set_tlsext_host_name(ssl, ep.host.c_str()) == 1 &&
-                   SSL_set1_host(ssl, ep.host.c_str()) == 1;
+      checks_set = SSL_set_tlsext_host_name(ssl, _ep.host.c_str()) == 1 &&
+                   SSL_set1_host(ssl, _ep.host.c_str()) == 1;
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     } else {
-      checks_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) == 1;
+      checks_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), _ep.host.c_str()) == 1;
     }
-    if (!checks_set) throw WsError("TLS set-up failed for " + ep.host);
+    if (!checks_set) throw WsError("TLS set-up failed for " + _ep.host);
   }
 
-  Timer timer(d.ioc.get_executor());
-  bool timed_out = false;
-  std::optional<std::string> failure;
-  bool opened = false;
-  websocket::response_type upgrade_answer;
+  void do_connect(std::vector<tcp::endpoint> targets) {
+    asio::async_connect(socket_of(_d.ws), std::move(targets),
+                        beast::bind_front_handler(&Opening::on_connect, shared_from_this()));
+  }
 
-  auto fail = [&](std::string what) {
-    if (!failure) failure = std::move(what);
-    timer.cancel();
-  };
-
-  timer.expires_at(deadline);
-  timer.async_wait([&](const error_code& ec) {
-    if (ec || opened || failure) return;
-    timed_out = true;
-    error_code ignored;
-    socket_of(d.ws).close(ignored);
-  });
-
-  auto handshake = [&] {
-    d.ws.async_handshake(upgrade_answer, ep.host_header, ep.target, [&](const error_code& ec) {
-      if (timed_out) return;
-      if (ec == websocket::error::upgrade_declined) {
-        return fail("WebSocket opening declined by " + ep.host_header + ": HTTP " +
-                    std::to_string(upgrade_answer.result_int()));
-      }
-      if (ec) return fail("WebSocket opening with " + ep.host_header + " failed: " + ec.message());
-      opened = true;
-      timer.cancel();
-    });
-  };
-  auto on_connected = [&](const error_code& ec) {
-    if (timed_out) return;
-    if (ec) return fail("cannot connect to " + ep.host_header + ": " + ec.message());
+  void on_connect(const error_code& ec, const tcp::endpoint&) {
+    if (_timed_out) return;
+    if (ec) return fail("cannot connect to " + _ep.host_header + ": " + ec.message());
     error_code ignored;
     // Small messages go out at once; Nagle would hold a send back for the peer's ACK.
-    socket_of(d.ws).set_option(tcp::no_delay(true), ignored);
-    d.ws.read_message_max(options.max_message_bytes);
-    d.ws.auto_fragment(false);
-    d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
-    if (!tls) return handshake();
-    tls->async_handshake(asio::ssl::stream_base::client, [&, tls](const error_code& tls_ec) {
-      if (timed_out) return;
-      if (tls_ec) {
-        return fail("TLS opening with " + ep.host_header + " failed: " + tls_failure(*tls, tls_ec));
-      }
-      handshake();
-    });
-  };
+    socket_of(_d.ws).set_option(tcp::no_delay(true), ignored);
+    _d.ws.read_message_max(_d.options.max_message_bytes);
+    _d.ws.auto_fragment(false);
+    _d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
+    if (_d.ws.next_layer().tls() != nullptr) return do_tls_handshake();
+    do_ws_handshake();
+  }
 
-  asio::async_connect(socket_of(d.ws), targets,
-                      [&](const error_code& ec, const tcp::endpoint&) { on_connected(ec); });
+  void do_tls_handshake() {
+    _d.ws.next_layer().tls()->async_handshake(
+        asio::ssl::stream_base::client,
+        beast::bind_front_handler(&Opening::on_tls_handshake, shared_from_this()));
+  }
 
-  d.ioc.run();
-  d.ioc.restart();
-  if (timed_out) throw WsError(late);
-  if (!opened) throw WsError(failure.value_or("WebSocket opening failed"));
+  void on_tls_handshake(const error_code& ec) {
+    if (_timed_out) return;
+    if (ec) {
+      return fail("TLS opening with " + _ep.host_header +
+                  " failed: " + tls_failure(*_d.ws.next_layer().tls(), ec));
+    }
+    do_ws_handshake();
+  }
+
+  void do_ws_handshake() {
+    _d.ws.async_handshake(_upgrade_answer, _ep.host_header, _ep.target,
+                          beast::bind_front_handler(&Opening::on_ws_handshake, shared_from_this()));
+  }
+
+  void on_ws_handshake(const error_code& ec) {
+    if (_timed_out) return;
+    if (ec == websocket::error::upgrade_declined) {
+      return fail("WebSocket opening declined by " + _ep.host_header + ": HTTP " +
+                  std::to_string(_upgrade_answer.result_int()));
+    }
+    if (ec) return fail("WebSocket opening with " + _ep.host_header + " failed: " + ec.message());
+    _opened = true;
+    _timer.cancel();
+  }
+
+  // The deadline passed with a step still pending: closing the socket ends that step.
+  void on_deadline(const error_code& ec) {
+    if (ec || _opened || _failure) return;
+    _timed_out = true;
+    error_code ignored;
+    socket_of(_d.ws).close(ignored);
+  }
+
+  void fail(std::string what) {
+    if (!_failure) _failure = std::move(what);
+    _timer.cancel();
+  }
+
+  Impl& _d;
+  const Endpoint _ep;
+  const std::chrono::steady_clock::time_point _deadline;
+  const std::string _late;  // the failure when the deadline passes
+  Timer _timer;             // the deadline
+  bool _by_name = false;    // the host is a name, not an address
+  bool _timed_out = false;
+  bool _opened = false;
+  std::optional<std::string> _failure;
+  websocket::response_type _upgrade_answer;
+};
+
+std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Options& options) {
+  Endpoint ep = parse_ws_url(url);
+  auto conn = std::shared_ptr<WsConnection>(new WsConnection(std::make_unique<Impl>(options)));
+  Impl& d = *conn->_impl;
+  d.ws.next_layer().on_held_written([&d](const error_code& ec) {
+    settle_held(d, ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+  });
+  // Ends before the connection: its deadline timer belongs to the connection's io_context.
+  std::make_shared<Opening>(d, url, std::move(ep))->run();
 
   // The closing handshake is bounded; there are no idle time-outs or pings of our own.
   websocket::stream_base::timeout t{};
@@ -388,14 +434,14 @@ std::shared_ptr<WsConnection> WsConnection::open(std::string_view url, const Opt
 }
 
 bool WsConnection::is_open() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->accepting;
+  std::lock_guard lock(_impl->mu);
+  return _impl->accepting;
 }
 
 // ---- driving thread -----------------------------------------------------------------------------
 
 void WsConnection::run(const WsMessageHandler& handler) {
-  Impl& d = *impl_;
+  Impl& d = *_impl;
   d.handler = &handler;
   read_next(shared_from_this());
   std::exception_ptr thrown;
@@ -468,7 +514,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
 // pending), no write, and the close (if we started one) has finished. Beast may still hold a
 // timer of its own; run() does not wait for it.
 void WsConnection::finish_if_done(WsConnection& c) {
-  Impl& d = *c.impl_;
+  Impl& d = *c._impl;
   if (d.finished || d.reading) return;
   if (d.paused && !d.close_started && !d.write_torn) return;
   if (d.close_started && !d.close_done) return;
@@ -483,11 +529,11 @@ void WsConnection::finish_if_done(WsConnection& c) {
 }
 
 void WsConnection::read_next(const std::shared_ptr<WsConnection>& c) {
-  Impl& d = *c->impl_;
+  Impl& d = *c->_impl;
   d.reading = true;
   d.rdyn.emplace(d.rbuf);
   d.ws.async_read(*d.rdyn, [c](const error_code& ec, std::size_t) {
-    Impl& d = *c->impl_;
+    Impl& d = *c->_impl;
     d.reading = false;
     if (d.finished) return;
     if (ec) {
@@ -513,14 +559,14 @@ void WsConnection::read_next(const std::shared_ptr<WsConnection>& c) {
   });
 }
 
-void WsConnection::pause_reading() { impl_->pause_asked = true; }
+void WsConnection::pause_reading() { _impl->pause_asked = true; }
 
 void WsConnection::resume_reading() noexcept {
   try {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->loop_alive) return;
-    asio::post(impl_->ioc, [c = shared_from_this()] {
-      Impl& d = *c->impl_;
+    std::lock_guard lock(_impl->mu);
+    if (!_impl->loop_alive) return;
+    asio::post(_impl->ioc, [c = shared_from_this()] {
+      Impl& d = *c->_impl;
       d.pause_asked = false;
       if (!d.paused || d.finished) return;
       d.paused = false;
@@ -534,7 +580,7 @@ void WsConnection::resume_reading() noexcept {
 }
 
 void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
-  Impl& d = *c->impl_;
+  Impl& d = *c->_impl;
   if (d.close_started || d.finished) return;
   d.close_started = true;
   d.pause_guard.reset();  // the close reads on its own
@@ -550,7 +596,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
     return;
   }
   d.ws.async_close(websocket::close_code::normal, [c](const error_code& ec) {
-    Impl& d = *c->impl_;
+    Impl& d = *c->_impl;
     d.close_ec = ec;
     d.close_done = true;
     d.close_timer.cancel();
@@ -560,7 +606,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
   // for ever; past the bound the socket is torn down, which ends every operation.
   d.close_timer.expires_after(d.options.close_timeout + std::chrono::milliseconds(200));
   d.close_timer.async_wait([c](const error_code& ec) {
-    Impl& d = *c->impl_;
+    Impl& d = *c->_impl;
     if (ec || d.close_done || d.finished) return;
     d.close_forced = true;
     error_code ignored;
@@ -569,7 +615,7 @@ void WsConnection::begin_close(const std::shared_ptr<WsConnection>& c) {
 }
 
 void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_ptr<SendOp> op) {
-  Impl& d = *c->impl_;
+  Impl& d = *c->_impl;
   if (d.finished || d.close_started || d.write_torn || !d.ws.is_open()) {
     op->finish(
         std::string(d.close_started ? "the connection is closing" : "the connection is not open"));
@@ -580,7 +626,7 @@ void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_p
 }
 
 void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
-  Impl& d = *c->impl_;
+  Impl& d = *c->_impl;
   // Once closing, bytes held back leave with the close frame (which settles them), if at all.
   if (d.finished || d.close_started || d.write_torn) return;
   CorkedStream& layer = d.ws.next_layer();
@@ -601,7 +647,7 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
     if (!d.write_watched) watch_write(c);
     layer.cork(more);
     d.ws.async_write(asio::buffer(op->text), [c, op](const error_code& ec, std::size_t) {
-      Impl& d = *c->impl_;
+      Impl& d = *c->_impl;
       d.writing = false;
       CorkedStream& layer = d.ws.next_layer();
       if (ec) {
@@ -641,11 +687,11 @@ void WsConnection::settle_held(Impl& d, const std::optional<std::string>& failur
 // One timer watches the writes: it fires at the latest write_stall_timeout after the write in
 // progress started, and only re-arms while writes go on, so a burst costs no timer per message.
 void WsConnection::watch_write(const std::shared_ptr<WsConnection>& c) {
-  Impl& d = *c->impl_;
+  Impl& d = *c->_impl;
   d.write_watched = true;
   d.write_timer.expires_at(d.write_since + d.options.write_stall_timeout);
   d.write_timer.async_wait([c](const error_code& ec) {
-    Impl& d = *c->impl_;
+    Impl& d = *c->_impl;
     d.write_watched = false;
     if (ec || d.finished || !d.writing || d.write_torn) return;
     if (std::chrono::steady_clock::now() - d.write_since < d.options.write_stall_timeout) {
@@ -662,9 +708,9 @@ void WsConnection::watch_write(const std::shared_ptr<WsConnection>& c) {
 void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) {
   auto op = std::make_shared<SendOp>(std::move(text));
   {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->accepting) throw WsError("the connection is not open");
-    asio::post(impl_->ioc, [c = shared_from_this(), op] { enqueue(c, op); });
+    std::lock_guard lock(_impl->mu);
+    if (!_impl->accepting) throw WsError("the connection is not open");
+    asio::post(_impl->ioc, [c = shared_from_this(), op] { enqueue(c, op); });
   }
   std::unique_lock lock(op->m);
   if (!op->cv.wait_for(lock, bound, [&] { return op->done; })) {
@@ -674,7 +720,7 @@ void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) 
     }
     // Its write may still complete: the outcome is that write's, which the stall guard and
     // the close bound make sure comes.
-    const Options& o = impl_->options;
+    const Options& o = _impl->options;
     if (!op->cv.wait_for(lock, o.write_stall_timeout + o.close_timeout + TORN_WRITE_WAIT,
                          [&] { return op->done; })) {
       throw WsError("the message did not go out within " + seconds_text(bound));
@@ -685,10 +731,10 @@ void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) 
 
 void WsConnection::close() noexcept {
   try {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->accepting) return;
-    impl_->accepting = false;
-    asio::post(impl_->ioc, [c = shared_from_this()] { begin_close(c); });
+    std::lock_guard lock(_impl->mu);
+    if (!_impl->accepting) return;
+    _impl->accepting = false;
+    asio::post(_impl->ioc, [c = shared_from_this()] { begin_close(c); });
   } catch (...) {
     // Posting only fails when memory runs out; the connection then ends with the process.
   }

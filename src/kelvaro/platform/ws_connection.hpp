@@ -1,16 +1,26 @@
 // One WebSocket client connection (RFC 6455) on Boost.Beast: ws://, or wss:// over TLS with the
-// system's trust store, the host name verified and sent as SNI.
+// system's trust store, the host name verified and sent as SNI. Beast and Asio stay in
+// ws_connection.cpp and corked_stream.hpp; this header names none of their types.
 //
-// A Beast stream is not safe to read on one thread while another writes to it or closes it, so
-// each connection owns an io_context that exactly one thread drives: the thread that opens the
-// connection and then calls run(). Other threads never touch the stream; send_text(), close()
-// and resume_reading() post their work to that io_context. Writes are queued, so every message
-// goes out whole, one after another, and every byte (messages, pongs, the close frame) leaves
-// through Beast's one ordered write path.
+// Threads:
+// - The driving thread opens the connection and then calls run(). It alone drives the
+//   connection's io_context and so alone touches the Beast stream: a Beast stream is not safe to
+//   read on one thread while another writes to it or closes it.
+// - Any other thread calls send_text(), close(), resume_reading() and is_open(); they post their
+//   work to the io_context and never touch the stream.
+// - "ws-lookup", one per opening by name: the name lookup of open(). A lookup in progress cannot
+//   be cancelled, so when the opening runs out of time that thread is abandoned and ends on its
+//   own, holding nothing of the connection.
 //
-// The name lookup of open() runs on a thread of its own ("ws-lookup"): a lookup in progress
-// cannot be cancelled, so when the opening runs out of time that thread is abandoned and ends
-// on its own, holding nothing of the connection.
+// The opening runs in named steps on the driving thread: the lookup, the TLS set-up, then on the
+// io_context do_connect/on_connect, do_tls_handshake/on_tls_handshake and
+// do_ws_handshake/on_ws_handshake, under one deadline (open_timeout).
+//
+// Writes: sends are queued, so every message goes out whole, one after another. Every byte
+// (messages, pongs, the close frame) leaves through one ordered write path, Beast's, into the
+// CorkedStream under it, which may hold a message back to send it with the ones right behind it
+// (corked_stream.hpp says why that is safe). A write that stalls for write_stall_timeout gives
+// the connection up.
 #pragma once
 
 #include <chrono>
@@ -102,6 +112,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   struct Impl;
   struct SendOp;
+  class Opening;
   explicit WsConnection(std::unique_ptr<Impl> impl);
   // Work on the driving thread; each holds the connection alive while it is pending.
   static void read_next(const std::shared_ptr<WsConnection>& c);
@@ -112,7 +123,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static void settle_held(Impl& d, const std::optional<std::string>& failure);
   static void watch_write(const std::shared_ptr<WsConnection>& c);
 
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro::platform
