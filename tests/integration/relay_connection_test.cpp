@@ -1,6 +1,7 @@
 // The WebSocket connection under the relay, against real local servers: URLs it cannot use,
-// the opening time-out (a stalled name lookup included), the bounds that keep a stalled peer
-// from holding a thread, the one ordered write path, and wss:// with its certificate checks.
+// the failure of each opening step, the opening time-out (a stalled name lookup included), the
+// bounds that keep a stalled peer from holding a thread, the one ordered write path, and wss://
+// with its certificate checks.
 #include "kelvaro/platform/ws_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/loopback_listener.hpp"
 #include "support/test_ca.hpp"
 #include "support/ws_test_server.hpp"
 #include "support/wss_test_server.hpp"
@@ -85,6 +93,80 @@ TEST(RelayConnection, AnOpeningThatStallsRunsOutOfTime) {
   EXPECT_NE(what.find("not complete within 300 ms"), std::string::npos) << what;
   EXPECT_GE(took, 280ms);
   EXPECT_LT(took, 5s);
+}
+
+// A peer that takes one connection, reads its upgrade request, answers with `reply` (any bytes)
+// and hangs up.
+class ScriptedUpgradePeer {
+ public:
+  explicit ScriptedUpgradePeer(std::string reply) : _reply(std::move(reply)) {
+    _port = kelvaro::testing::listen_on_loopback(_acceptor);
+    _thread = std::thread([this] { serve(); });
+  }
+  ~ScriptedUpgradePeer() {
+    // A connection of our own ends an accept still waiting; after one, it waits in the backlog.
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket nudge(_ioc);
+    nudge.connect({boost::asio::ip::make_address("127.0.0.1"), _port}, ignored);
+    _thread.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(_port); }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket peer(_serve_ioc);
+    _acceptor.accept(peer, ec);
+    if (ec) return;
+    std::string request;
+    boost::asio::read_until(peer, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return;
+    boost::asio::write(peer, boost::asio::buffer(_reply), ec);
+    peer.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  const std::string _reply;
+  boost::asio::io_context _ioc;        // the destructor's
+  boost::asio::io_context _serve_ioc;  // the serving thread's
+  boost::asio::ip::tcp::acceptor _acceptor{_serve_ioc};
+  unsigned short _port = 0;
+  std::thread _thread;
+};
+
+// Every step of the opening after the connect names itself and the peer when it fails, rather
+// than leaving the opening to run out of time.
+TEST(RelayConnection, EachOpeningStepReportsItsOwnFailure) {
+  WsTestServer refusing;
+  refusing.set_mode(WsTestServer::Mode::refuse);
+  WsTestServer plain;
+  ScriptedUpgradePeer wrong_accept(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n");
+  ScriptedUpgradePeer cut_short("HTTP/1.1 101 Swi");
+  const auto host_of = [](const std::string& url) { return url.substr(url.find("//") + 2); };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"upgrade refused", refusing.url(),
+       "WebSocket opening declined by " + host_of(refusing.url()) + ": HTTP 403"},
+      {"wss:// to a plain peer", "wss://127.0.0.1:" + std::to_string(plain.port()),
+       "TLS opening with " + host_of(plain.url()) + " failed: "},
+      {"upgrade answered with a wrong key", wrong_accept.url(),
+       "WebSocket opening with " + host_of(wrong_accept.url()) + " failed: "},
+      {"upgrade answer cut short", cut_short.url(),
+       "WebSocket opening with " + host_of(cut_short.url()) + " failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsConnection::Options o = quick();
+    o.open_timeout = 5s;  // a failure must not wait for it
+    const std::string what = failure_of([&] { WsConnection::open(c.url, o); });
+    EXPECT_EQ(what.rfind(c.says, 0), 0u) << what;
+  }
 }
 
 TEST(RelayConnection, KeepsPathAndQueryOfTheUrl) {
