@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/socket.h>
 
 #include "kelvaro/log.hpp"
 #include "support/raw_http.hpp"
@@ -52,20 +51,20 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(http::ServerOptions options) {
-    server_ = std::make_unique<http::Server>(
+    _server = std::make_unique<http::Server>(
         "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
-    thread_ = std::thread([this] { server_->serve_forever(); });
+    _thread = std::thread([this] { _server->serve_forever(); });
   }
   void stop() {
-    if (!server_) return;
-    server_->shutdown();
-    thread_.join();
-    server_.reset();
+    if (!_server) return;
+    _server->shutdown();
+    _thread.join();
+    _server.reset();
   }
-  int port() const { return server_->port(); }
+  int port() const { return _server->port(); }
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> _server;
+  std::thread _thread;
 };
 
 TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
@@ -363,15 +362,13 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
   kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
   auto failures = std::make_shared<std::atomic<int>>(0);
   http::ServerOptions o;
-  o.accept = [failures](int listen_fd) {
+  o.accept_fault = [failures]() -> std::error_code {
     // A firewall's refusal, then a listening socket that is briefly no socket: neither is the
     // peer's fault, and neither may end the accept loop.
     const int n = (*failures)++;
-    if (n < 3) {
-      errno = n == 0 ? EPERM : ENOTSOCK;
-      return -1;
-    }
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n >= 3) return {};
+    return std::make_error_code(n == 0 ? std::errc::operation_not_permitted
+                                       : std::errc::not_a_socket);
   };
   start(o);
   RawConnection c(port());
