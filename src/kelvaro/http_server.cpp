@@ -222,6 +222,12 @@ class Server::ConnectionSocket {
   }
   // Writes what the peer takes of `bytes`, waiting for room until `deadline`.
   Transfer write_some(asio::const_buffer bytes, Clock::time_point deadline) {
+    // An answer nearly always fits the send buffer at once. Written straight away it costs one
+    // system call; an operation that completes at once would make the context look at its
+    // other events first, one more call on every answer (a fifth of the throughput, measured).
+    Transfer t;
+    t.bytes = _socket.write_some(bytes, t.error);
+    if (t.error != asio::error::would_block) return t;
     return run([&](auto done) { _socket.async_write_some(bytes, done); }, deadline);
   }
 
@@ -740,6 +746,8 @@ void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
   }
   boost::system::error_code ignored;
   socket->socket().set_option(tcp::no_delay(true), ignored);
+  // Writes that find no room come back at once, to wait in the context (write_some).
+  socket->socket().non_blocking(true, ignored);
   try {
     std::thread([this, socket] { serve_connection(*socket); }).detach();
   } catch (const std::system_error&) {
