@@ -223,8 +223,8 @@ class Server::ConnectionSocket {
   // Writes what the peer takes of `bytes`, waiting for room until `deadline`.
   Transfer write_some(asio::const_buffer bytes, Clock::time_point deadline) {
     // An answer nearly always fits the send buffer at once. Written straight away it costs one
-    // system call; an operation that completes at once would make the context look at its
-    // other events first, one more call on every answer (a fifth of the throughput, measured).
+    // system call; an operation that completes at once queues its completion behind the
+    // context's look at its other events, one more epoll_wait on every answer (strace).
     Transfer t;
     t.bytes = _socket.write_some(bytes, t.error);
     if (t.error != asio::error::would_block) return t;

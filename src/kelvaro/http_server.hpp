@@ -12,9 +12,11 @@
 // deadline: each connection owns an io_context that only its thread runs, one operation at a
 // time, for at most the time left (run_one_until); an operation that runs out of time is
 // cancelled and awaited before the wait returns, so it never outlives the buffer it reads into.
-// Asio reads at once when bytes are there and otherwise waits in epoll (IOCP on Windows), which
-// costs no more system calls than a poll() before each read did. The price is file descriptors:
-// a context holds three of its own besides the socket.
+// Asio reads at once when bytes are there and otherwise waits in epoll (IOCP on Windows); answers
+// are written straight away and wait in the context only when the send buffer is full. A request
+// costs the same three system calls as with poll() and plain sockets (measured with strace under
+// wrk), and bench/http.sh shows no difference beyond noise. The price is file descriptors: on
+// Linux a context holds three of its own (epoll, eventfd, timerfd) besides the socket.
 //
 // Threading: the accept loop runs on the thread that calls serve_forever() and uses the
 // listening socket alone; each connection, its socket and context, its handler and its Exchanges
@@ -78,8 +80,8 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{500};
 // An accept that fails for a reason other than the peer's is retried after this pause (a full
 // file table does not clear in a busy loop).
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-// Connections served at once; more are closed at accept. Each costs a thread, and the page
-// needs a handful.
+// Connections served at once; more are closed at accept. Each costs a thread and four file
+// descriptors (its socket and its context's), and the page needs a handful.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 
 // The reason phrase of an HTTP status code (RFC 9110).
