@@ -12,11 +12,9 @@
 // deadline: each connection owns an io_context that only its thread runs, one operation at a
 // time, for at most the time left (run_one_until); an operation that runs out of time is
 // cancelled and awaited before the wait returns, so it never outlives the buffer it reads into.
-// Asio reads at once when bytes are there and otherwise waits in epoll (IOCP on Windows); answers
-// are written straight away and wait in the context only when the send buffer is full. A request
-// costs the same three system calls as with poll() and plain sockets (measured with strace under
-// wrk), and bench/http.sh shows no difference beyond noise. The price is file descriptors: on
-// Linux a context holds three of its own (epoll, eventfd, timerfd) besides the socket.
+// Reads wait in epoll (IOCP on Windows) only when no bytes are there, and answers are written at
+// once: a request costs the three system calls that poll() and plain sockets did (strace under
+// wrk). The price: on Linux a context holds three descriptors (epoll, eventfd, timerfd).
 //
 // Threading: the accept loop runs on the thread that calls serve_forever() and uses the
 // listening socket alone; each connection, its socket and context, its handler and its Exchanges
