@@ -101,9 +101,9 @@ void Handler::log_message(const std::string& client_ip, const std::string& text)
 }
 
 void Handler::_cors(std::string& out) const {
-  if (allow_origin_) {
+  if (_allow_origin) {
     out += "Access-Control-Allow-Origin: ";
-    out += *allow_origin_;
+    out += *_allow_origin;
     out += "\r\n";
   }
   out +=
@@ -131,7 +131,7 @@ void Handler::_send(http::Exchange& ex, int status, std::string_view body,
 }
 
 bool Handler::_origin_allowed(const http::Exchange& ex) {
-  allow_origin_.reset();
+  _allow_origin.reset();
   // Any local process can connect, and can write any Origin it likes: only the user's own
   // processes (its browser among them) are served at all.
   if (!ex.peer_is_this_user()) return false;
@@ -150,11 +150,11 @@ bool Handler::_origin_allowed(const http::Exchange& ex) {
   if (host_ok) {
     const std::string* origin = head.find("Origin");
     if (origin == nullptr || origin->empty()) {
-      allow_origin_ = "*";
+      _allow_origin = "*";
       return true;
     }
-    if (same_origin(*origin, state_.origin)) {
-      allow_origin_ = *origin;
+    if (same_origin(*origin, _state.origin)) {
+      _allow_origin = *origin;
       return true;
     }
   }
@@ -268,13 +268,13 @@ void Handler::_route_issue(http::Exchange& ex) {
     _send_json(ex, _json_bytes(failure_answer("발급 티켓이 없습니다."), 400));
     return;
   }
-  const AppKeys keys = state_.redeem_keys(ticket);
+  const AppKeys keys = _state.redeem_keys(ticket);
   _send_json(ex, _json_bytes(approval::issue_from_keys(keys.app_key, keys.app_secret)));
 }
 
 void Handler::_route_connect(http::Exchange& ex) {
-  state_.kis->start();
-  if (state_.kis->wait_connected(CONNECT_WAIT_SEC)) {
+  _state.kis->start();
+  if (_state.kis->wait_connected(CONNECT_WAIT_SEC)) {
     _send_json(ex, _json_bytes(json::object{{"success", true}, {"connected", true}}));
   } else {
     _send_json(ex, _json_bytes(json::object{{"success", false},
@@ -284,7 +284,7 @@ void Handler::_route_connect(http::Exchange& ex) {
 }
 
 void Handler::_route_disconnect(http::Exchange& ex) {
-  state_.kis->stop();
+  _state.kis->stop();
   _send_json(ex, _json_bytes(json::object{{"success", true}}));
 }
 
@@ -298,7 +298,7 @@ void Handler::_route_send(http::Exchange& ex) {
     // built, so a large body costs little more than itself and the message.
     if (auto payload = json_text::member_message(message, "payload")) message = std::move(*payload);
   }
-  const bool sent = state_.kis->send(message);
+  const bool sent = _state.kis->send(message);
   _send_json(ex, _json_bytes(json::object{{"success", sent}}));
 }
 

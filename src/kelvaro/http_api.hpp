@@ -65,7 +65,7 @@ std::pair<int, std::string> _json_bytes(const boost::json::object& payload, int 
 
 class Handler final : public http::RequestHandler {
  public:
-  explicit Handler(const DesktopState& state) : state_(state) {}
+  explicit Handler(const DesktopState& state) : _state(state) {}
 
   void log_message(const std::string& client_ip, const std::string& text) override;
   void do_OPTIONS(http::Exchange& ex) override;
@@ -93,7 +93,7 @@ class Handler final : public http::RequestHandler {
  private:
   void _cors(std::string& out) const;
   // Whether the request may be served: a peer of this user, a loopback Host, no Origin or the
-  // app origin's. Sets allow_origin_; writes nothing.
+  // app origin's. Sets _allow_origin; writes nothing.
   bool _origin_allowed(const http::Exchange& ex);
   // Runs the origin check; false (and the 403 answer written) when the request is refused.
   bool _check_origin(http::Exchange& ex);
@@ -104,9 +104,9 @@ class Handler final : public http::RequestHandler {
   void _route_disconnect(http::Exchange& ex);
   void _route_send(http::Exchange& ex);
 
-  const DesktopState& state_;
+  const DesktopState& _state;
   // Access-Control-Allow-Origin for the current request; nullopt on a refusal.
-  std::optional<std::string> allow_origin_;
+  std::optional<std::string> _allow_origin;
 };
 
 std::unique_ptr<Handler> make_handler(const DesktopState& state);

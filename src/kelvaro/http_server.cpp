@@ -1,24 +1,25 @@
 #include "kelvaro/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/server_socket.hpp"
 #include "kelvaro/platform/thread_name.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::http {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* SERVER_NAME = "VumoHantu/1.0";
 
 using text::ieq;
-using text::is_tchar;
 using text::trim_ows;
 
 // Does a comma-separated header value hold `token` (any case)?
@@ -40,21 +40,6 @@ bool has_token(const std::string* value, std::string_view token) {
     rest.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// Waits until fd is readable/writable or the time runs out. False on time-out.
-bool wait_fd(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd p{fd, events, 0};
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report the error
-  }
 }
 
 // A parsed Content-Length for the layer's own decisions: nullopt when absent/empty, and a flag
@@ -131,182 +116,28 @@ std::string framing_fault(const RequestHead& head) {
   return {};
 }
 
-// Failures of accept(2) that belong to one connection attempt (Linux passes a connection's
-// pending network errors on to accept): the next attempt may well succeed.
-bool is_peer_error(int err) {
-  switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
+// Both ends of an accepted connection, as the platform's peer lookup takes them.
+struct Ends {
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  std::string peer_ip;
+};
 
-// Both ends of an accepted connection; false when they are not IPv4 addresses.
-bool ends_of(int fd, sockaddr_in& peer, sockaddr_in& local) {
-  socklen_t peer_len = sizeof peer;
-  socklen_t local_len = sizeof local;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
-         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-         peer.sin_family == AF_INET && local.sin_family == AF_INET;
-}
-
-// Stops sending, then reads and drops what the peer still sends for a moment, so that closing
-// with unread bytes does not reset the connection before the peer has read the last answer.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + LINGER_TIME;
-  char sink[16 * 1024];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) return;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
-  }
+// nullopt when they cannot be read or are not IPv4 addresses.
+std::optional<Ends> ends_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec || !remote.address().is_v4()) return std::nullopt;
+  const tcp::endpoint here = socket.local_endpoint(ec);
+  if (ec || !here.address().is_v4()) return std::nullopt;
+  Ends ends;
+  std::memcpy(&ends.peer, remote.data(), sizeof ends.peer);
+  std::memcpy(&ends.local, here.data(), sizeof ends.local);
+  ends.peer_ip = remote.address().to_string();
+  return ends;
 }
 
 }  // namespace
-
-// ---- request head -------------------------------------------------------------------------------
-
-const std::string* RequestHead::find(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (ieq(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-namespace {
-
-ParseResult parse_head(std::string_view buffer, RequestHead& out, bool limits) {
-  ParseResult result;
-  // Find the end of the head: an empty line (CRLF CRLF, or bare LF LF as lenient peers send).
-  std::size_t end = std::string_view::npos;
-  std::size_t body_start = 0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    if (buffer[i] != '\n') continue;
-    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
-      end = i + 1, body_start = i + 2;
-      break;
-    }
-    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') {
-      end = i + 1, body_start = i + 3;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) {
-    if (limits && buffer.size() > MAX_HEAD_BYTES) {
-      result.status = ParseStatus::too_large;
-      result.error = "request head too large";
-    }
-    return result;
-  }
-  if (limits && body_start > MAX_HEAD_BYTES) {
-    result.status = ParseStatus::too_large;
-    result.error = "request head too large";
-    return result;
-  }
-  auto bad = [&](std::string why) {
-    result.status = ParseStatus::bad_request;
-    result.error = std::move(why);
-    return result;
-  };
-
-  std::vector<std::string_view> lines;
-  std::string_view head = buffer.substr(0, end);
-  while (!head.empty()) {
-    auto nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  if (lines.empty()) return bad("empty request line");
-  if (limits && lines.size() - 1 > MAX_HEADER_LINES) {
-    result.status = ParseStatus::too_large;
-    result.error = "too many headers";
-    return result;
-  }
-
-  // Request line: method SP target SP version, nothing else.
-  const std::string_view rl = lines[0];
-  for (char c : rl) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return bad("control character in request line");
-  }
-  const auto sp1 = rl.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return bad("bad request line");
-  const auto sp2 = rl.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return bad("bad request line");
-  if (rl.find(' ', sp2 + 1) != std::string_view::npos) return bad("bad request line");
-  const std::string_view method = rl.substr(0, sp1);
-  const std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = rl.substr(sp2 + 1);
-  for (char c : method) {
-    if (!is_tchar(c)) return bad("bad method");
-  }
-  for (char c : target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-      return bad("bad request target");
-    }
-  }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad("bad HTTP version");
-
-  out.method.assign(method);
-  out.target.assign(target);
-  out.version.assign(version);
-  out.request_line.assign(rl);
-  out.headers.clear();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.empty()) return bad("empty header line");
-    if (line.front() == ' ' || line.front() == '\t') return bad("folded header line");
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return bad("bad header line");
-    const std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!is_tchar(c)) return bad("bad header name");
-    }
-    const std::string_view value = trim_ows(line.substr(colon + 1));
-    for (char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) return bad("control character in header value");
-    }
-    out.headers.push_back(Header{std::string(name), std::string(value)});
-  }
-  result.status = ParseStatus::complete;
-  result.head_bytes = body_start;
-  return result;
-}
-
-}  // namespace
-
-ParseResult parse_request_head(std::string_view buffer, RequestHead& out) {
-  return parse_head(buffer, out, true);
-}
-
-std::optional<RequestHead> salvage_request_head(std::string_view buffer) {
-  // Keep the whole lines (a head cut for its size ends inside one) and end the head there.
-  const auto last = buffer.rfind('\n');
-  if (last == std::string_view::npos) return std::nullopt;
-  std::string head(buffer.substr(0, last + 1));
-  head += "\r\n";
-  RequestHead out;
-  if (parse_head(head, out, false).status != ParseStatus::complete) return std::nullopt;
-  return out;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -343,45 +174,149 @@ std::string_view reason_phrase(int status) {
 
 std::string http_date() {
   // Formatting the date is the costliest part of a tiny answer; it changes once a second.
-  thread_local std::time_t cached_second = -1;
+  using namespace std::chrono;
+  thread_local sys_seconds cached_second{seconds(-1)};
   thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
+  const auto now = floor<seconds>(system_clock::now());
   if (now != cached_second) {
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[gmt.tm_wday],
-                  gmt.tm_mday, MONTHS[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
-                  gmt.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02lld GMT",
+                  DAYS[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
     cached = buf;
     cached_second = now;
   }
   return cached;
 }
 
+// ---- sockets ------------------------------------------------------------------------------------
+
+// One accepted connection's socket and the context that runs its operations. Only the
+// connection's thread runs the context, one operation at a time; other threads only post to it.
+class Server::ConnectionSocket {
+ public:
+  // What one read or write did.
+  struct Transfer {
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+    bool timed_out = false;
+  };
+
+  // concurrency hint 1: a single thread runs the context, which saves it some locking.
+  ConnectionSocket() : _io(1), _guard(asio::make_work_guard(_io)), _socket(_io) {}
+
+  tcp::socket& socket() { return _socket; }
+
+  // Reads what has arrived into `into`, waiting for it until `deadline`. The end of the stream
+  // comes as asio::error::eof.
+  Transfer read_some(asio::mutable_buffer into, Clock::time_point deadline) {
+    return run([&](auto done) { _socket.async_read_some(into, done); }, deadline);
+  }
+  // Writes what the peer takes of `bytes`, waiting for room until `deadline`.
+  Transfer write_some(asio::const_buffer bytes, Clock::time_point deadline) {
+    // An answer nearly always fits the send buffer at once. Written straight away it costs one
+    // system call; an operation that completes at once queues its completion behind the
+    // context's look at its other events, one more epoll_wait on every answer (strace).
+    Transfer t;
+    t.bytes = _socket.write_some(bytes, t.error);
+    if (t.error != asio::error::would_block) return t;
+    return run([&](auto done) { _socket.async_write_some(bytes, done); }, deadline);
+  }
+
+  // Stops sending, then reads and drops what the peer still sends for a moment, so that closing
+  // with unread bytes does not reset the connection before the peer has read the last answer.
+  void linger_close() {
+    boost::system::error_code ignored;
+    _socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto deadline = Clock::now() + LINGER_TIME;
+    char sink[16 * 1024];
+    for (;;) {
+      const Transfer t = read_some(asio::buffer(sink), deadline);
+      if (t.timed_out || t.error) return;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+  }
+
+  // From any thread: shuts both directions down on the connection's own thread, at its next
+  // wait (or at once when it is waiting), which then sees the end of the stream.
+  void shut_down_from_outside() {
+    asio::post(_io, [this] {
+      boost::system::error_code ignored;
+      _socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+ private:
+  // Starts one operation and runs the context until it has completed or `deadline` has passed.
+  // One that runs out of time is cancelled and awaited, so that it never touches its buffer
+  // after the caller has moved on.
+  template <class Start>
+  Transfer run(Start start, Clock::time_point deadline) {
+    Transfer t;
+    bool done = false;
+    start([&](const boost::system::error_code& error, std::size_t bytes) {
+      t.error = error;
+      t.bytes = bytes;
+      done = true;
+    });
+    while (!done) {
+      if (_io.run_one_until(deadline) == 0) {
+        boost::system::error_code ignored;
+        _socket.cancel(ignored);
+        while (!done) _io.run_one();
+        t.timed_out = true;
+      }
+    }
+    return t;
+  }
+
+  asio::io_context _io;
+  // Keeps the context from stopping between operations (it would stop when it runs out of work).
+  asio::executor_work_guard<asio::io_context::executor_type> _guard;
+  tcp::socket _socket;
+};
+
+// The accept loop's context and the listening socket. Only the thread in serve_forever runs the
+// context.
+struct Server::Sockets {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  tcp::acceptor acceptor{io};
+};
+
 // ---- connection ---------------------------------------------------------------------------------
 
 class Connection {
  public:
-  Connection(Server& server, int fd, std::string client_ip, bool peer_is_this_user)
-      : server_(server),
-        fd_(fd),
-        client_ip_(std::move(client_ip)),
-        peer_is_this_user_(peer_is_this_user) {}
+  Connection(Server& server, Server::ConnectionSocket& socket, std::string client_ip,
+             bool peer_is_this_user)
+      : _server(server),
+        _socket(socket),
+        _client_ip(std::move(client_ip)),
+        _peer_is_this_user(peer_is_this_user) {}
 
   void serve(RequestHandler& handler);
 
   // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
   void read_exact(std::string& out, std::size_t n);
   void write_all(std::string_view bytes);
-  Server& server() { return server_; }
-  bool peer_is_this_user() const { return peer_is_this_user_; }
+  Server& server() { return _server; }
+  bool peer_is_this_user() const { return _peer_is_this_user; }
 
  private:
-  // Reads more bytes into buf_. False on orderly close; throws ConnectionError on time-out or
+  // Reads more bytes into _buf. False on orderly close; throws ConnectionError on time-out or
   // error.
   bool fill(std::chrono::milliseconds timeout);
   // fill(), giving up on a stall and at `deadline` alike.
@@ -396,44 +331,39 @@ class Connection {
   // After an answer: makes sure no unread body is taken for the next request.
   bool settle_body(const RequestHead& head, const Exchange& ex);
 
-  Server& server_;
-  int fd_;
-  std::string client_ip_;
-  bool peer_is_this_user_;
-  std::string buf_;
-  std::size_t pos_ = 0;  // start of unconsumed bytes in buf_
+  Server& _server;
+  Server::ConnectionSocket& _socket;
+  std::string _client_ip;
+  bool _peer_is_this_user;
+  std::string _buf;
+  std::size_t _pos = 0;  // start of unconsumed bytes in _buf
 };
 
 bool Connection::fill(std::chrono::milliseconds timeout) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 64 * 1024) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  if (_pos > 0 && _pos == _buf.size()) {
+    _buf.clear();
+    _pos = 0;
+  } else if (_pos > 64 * 1024) {
+    _buf.erase(0, _pos);
+    _pos = 0;
   }
-  if (!wait_fd(fd_, POLLIN, timeout)) throw ConnectionError("timed out waiting for the peer");
   char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buf_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    throw ConnectionError(std::string("receive failed: ") + std::strerror(errno));
-  }
+  const auto t = _socket.read_some(asio::buffer(chunk), Clock::now() + timeout);
+  if (t.timed_out) throw ConnectionError("timed out waiting for the peer");
+  if (t.error == asio::error::eof) return false;
+  if (t.error) throw ConnectionError("receive failed: " + t.error.message());
+  _buf.append(chunk, t.bytes);
+  return true;
 }
 
 bool Connection::fill_until(Clock::time_point deadline, const char* what) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) throw ConnectionError(std::string(what) + " took too long");
-  return fill(std::min(left, server_.options_.stall_timeout));
+  return fill(std::min(left, _server._options.stall_timeout));
 }
 
 Clock::time_point Connection::body_deadline(std::size_t bytes) const {
-  const ServerOptions& o = server_.options_;
+  const ServerOptions& o = _server._options;
   auto allowed = o.body_timeout_floor;
   if (o.body_min_rate > 0) {
     const auto proportional = std::chrono::milliseconds(static_cast<long long>(
@@ -447,39 +377,32 @@ void Connection::read_exact(std::string& out, std::size_t n) {
   out.reserve(out.size() + n);
   const auto deadline = body_deadline(n);
   while (n > 0) {
-    if (pos_ == buf_.size()) {
+    if (_pos == _buf.size()) {
       if (!fill_until(deadline, "request body")) {
         throw ConnectionError("connection closed before the whole body arrived");
       }
     }
-    const std::size_t take = std::min(n, buf_.size() - pos_);
-    out.append(buf_, pos_, take);
-    pos_ += take;
+    const std::size_t take = std::min(n, _buf.size() - _pos);
+    out.append(_buf, _pos, take);
+    _pos += take;
     n -= take;
   }
 }
 
 void Connection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_fd(fd_, POLLOUT, server_.options_.stall_timeout)) {
-        throw ConnectionError("timed out writing the answer");
-      }
-      continue;
-    }
-    throw ConnectionError(std::string("send failed: ") + std::strerror(errno));
+    // Each wait for room in the send buffer may take up to a stall.
+    const auto t = _socket.write_some(asio::buffer(bytes.data(), bytes.size()),
+                                      Clock::now() + _server._options.stall_timeout);
+    if (t.timed_out) throw ConnectionError("timed out writing the answer");
+    if (t.error) throw ConnectionError("send failed: " + t.error.message());
+    bytes.remove_prefix(t.bytes);
   }
 }
 
 void Connection::answer_error(RequestHandler& handler, int status, std::string_view text,
                               std::string_view log_text) {
-  handler.log_message(client_ip_,
+  handler.log_message(_client_ip,
                       "code " + std::to_string(status) + ", message " + std::string(log_text));
   std::string body(text);
   body += "\n";
@@ -498,7 +421,7 @@ void Connection::answer_error(RequestHandler& handler, int status, std::string_v
 
 void Connection::refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
                         std::string_view log_text) {
-  handler.log_message(client_ip_,
+  handler.log_message(_client_ip,
                       "code " + std::to_string(status) + ", message " + std::string(log_text));
   try {
     handler.send_layer_error(ex, status, code);
@@ -521,16 +444,16 @@ bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
   // Discard the rest of a body that no route read (bounded by MAX_BODY_BYTES at the head).
   const auto deadline = body_deadline(left);
   while (left > 0) {
-    if (pos_ == buf_.size() && !fill_until(deadline, "request body")) return false;
-    const std::size_t take = std::min(left, buf_.size() - pos_);
-    pos_ += take;
+    if (_pos == _buf.size() && !fill_until(deadline, "request body")) return false;
+    const std::size_t take = std::min(left, _buf.size() - _pos);
+    _pos += take;
     left -= take;
   }
   return true;
 }
 
 void Connection::serve(RequestHandler& handler) {
-  const ServerOptions& options = server_.options_;
+  const ServerOptions& options = _server._options;
   for (;;) {
     // Wait for a request, then for the rest of its head, which has HEAD_TIMEOUT from the first
     // byte on however it trickles in.
@@ -538,9 +461,9 @@ void Connection::serve(RequestHandler& handler) {
     ParseResult parsed;
     std::optional<Clock::time_point> head_deadline;
     for (;;) {
-      if (pos_ < buf_.size()) {
+      if (_pos < _buf.size()) {
         if (!head_deadline) head_deadline = Clock::now() + options.head_timeout;
-        parsed = parse_request_head(std::string_view(buf_).substr(pos_), head);
+        parsed = parse_request_head(std::string_view(_buf).substr(_pos), head);
         if (parsed.status != ParseStatus::incomplete) break;
         if (!fill_until(*head_deadline, "request head")) return;
       } else if (!fill(options.idle_timeout)) {
@@ -548,8 +471,8 @@ void Connection::serve(RequestHandler& handler) {
       }
     }
     if (parsed.status == ParseStatus::too_large) {
-      if (auto salvaged = salvage_request_head(std::string_view(buf_).substr(pos_))) {
-        Exchange ex(*this, std::move(*salvaged), client_ip_);
+      if (auto salvaged = salvage_request_head(std::string_view(_buf).substr(_pos))) {
+        Exchange ex(*this, std::move(*salvaged), _client_ip);
         ex.close_after();
         refuse(handler, ex, 431, "header_too_large", parsed.error);
       } else {
@@ -561,7 +484,7 @@ void Connection::serve(RequestHandler& handler) {
       answer_error(handler, 400, "Bad Request", parsed.error);
       return;
     }
-    pos_ += parsed.head_bytes;
+    _pos += parsed.head_bytes;
 
     const DeclaredLength declared = declared_length(head);
     const std::string fault = framing_fault(head);
@@ -569,7 +492,7 @@ void Connection::serve(RequestHandler& handler) {
                                 ? !has_token(head.find("Connection"), "close")
                                 : has_token(head.find("Connection"), "keep-alive");
 
-    Exchange ex(*this, std::move(head), client_ip_);
+    Exchange ex(*this, std::move(head), _client_ip);
     if (!fault.empty()) {
       // Where this request ends, or whom it is for, is in doubt: a second request read from
       // its body would be smuggled past whatever judged the first.
@@ -596,7 +519,7 @@ void Connection::serve(RequestHandler& handler) {
         return;
       }
     } catch (const BodyBudgetSpent& e) {
-      if (server_.log_due(server_.last_budget_log_)) {
+      if (_server.log_due(_server._last_budget_log)) {
         log::get("kelvaro.http_api")
             ->warn("local HTTP: request bodies in flight fill the {} MiB budget, refusing more",
                    options.body_budget / (1024 * 1024));
@@ -605,7 +528,7 @@ void Connection::serve(RequestHandler& handler) {
       refuse(handler, ex, 503, "busy", e.what());
     } catch (const std::exception& e) {
       // A failure that the handler did not answer: no answer is written, the connection ends.
-      handler.log_message(client_ip_, std::string("handler failed: ") + e.what());
+      handler.log_message(_client_ip, std::string("handler failed: ") + e.what());
       return;
     }
     if (!ex.answered()) return;  // nothing was written; the peer would wait for ever
@@ -617,36 +540,36 @@ void Connection::serve(RequestHandler& handler) {
 // ---- exchange -----------------------------------------------------------------------------------
 
 Exchange::Exchange(Connection& conn, RequestHead head, std::string client_ip)
-    : conn_(conn), head_(std::move(head)), client_ip_(std::move(client_ip)) {
+    : _conn(conn), _head(std::move(head)), _client_ip(std::move(client_ip)) {
   // HTTP/1.0 clients know no interim answers and never wait for one.
-  expects_continue_ =
-      head_.version == "HTTP/1.1" && has_token(head_.find("Expect"), "100-continue");
+  _expects_continue =
+      _head.version == "HTTP/1.1" && has_token(_head.find("Expect"), "100-continue");
 }
 
 Exchange::~Exchange() {
-  if (budget_taken_ > 0) conn_.server().give_back_budget(budget_taken_);
+  if (_budget_taken > 0) _conn.server().give_back_budget(_budget_taken);
 }
 
-bool Exchange::peer_is_this_user() const { return conn_.peer_is_this_user(); }
+bool Exchange::peer_is_this_user() const { return _conn.peer_is_this_user(); }
 
 std::string Exchange::read_body(std::size_t n) {
   if (n > MAX_BODY_BYTES) throw std::length_error("request body too large");
   if (n > SMALL_BODY_BYTES) {
-    if (!conn_.server().take_budget(n)) throw BodyBudgetSpent();
-    budget_taken_ += n;
+    if (!_conn.server().take_budget(n)) throw BodyBudgetSpent();
+    _budget_taken += n;
   }
   std::string out;
   try {
     if (continue_pending() && n > 0) {
-      continue_sent_ = true;
-      conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+      _continue_sent = true;
+      _conn.write_all("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    conn_.read_exact(out, n);
+    _conn.read_exact(out, n);
   } catch (...) {
-    close_after_ = true;  // the rest of the body is unknown now
+    _close_after = true;  // the rest of the body is unknown now
     throw;
   }
-  body_read_ += n;
+  _body_read += n;
   return out;
 }
 
@@ -665,11 +588,11 @@ std::string Exchange::status_line(int status, std::size_t body_size) {
 }
 
 void Exchange::write(std::string_view bytes) {
-  answered_ = true;
+  _answered = true;
   try {
-    conn_.write_all(bytes);
+    _conn.write_all(bytes);
   } catch (...) {
-    close_after_ = true;
+    _close_after = true;
     throw;
   }
 }
@@ -689,151 +612,202 @@ void RequestHandler::send_layer_error(Exchange& ex, int status, std::string_view
 
 // ---- server -------------------------------------------------------------------------------------
 
-Server::Server(const std::string& host, int port, HandlerFactory factory, ServerOptions options)
-    : host_(host), factory_(std::move(factory)), options_(std::move(options)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(listen_fd_);
-    throw std::system_error(EINVAL, std::generic_category(),
-                            "cannot bind " + host + ":" + std::to_string(port));
-  }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
-    const int err = errno;
-    ::close(listen_fd_);
-    throw std::system_error(err, std::generic_category(),
-                            "cannot bind " + host + ":" + std::to_string(port));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+namespace {
+
+// Pending connections the system keeps for the accept loop.
+constexpr int LISTEN_BACKLOG = 128;
+
+// The system_error the constructor promises, from Asio's error type.
+std::system_error bind_error(const boost::system::error_code& ec, const std::string& host,
+                             int port) {
+  return std::system_error(std::error_code(ec), "cannot bind " + host + ":" + std::to_string(port));
 }
 
-Server::~Server() {
-  shutdown();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+}  // namespace
+
+Server::Server(const std::string& host, int port, HandlerFactory factory, ServerOptions options)
+    : _host(host),
+      _sockets(std::make_unique<Sockets>()),
+      _factory(std::move(factory)),
+      _options(std::move(options)) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec || port < 0 || port > 65535) {
+    throw bind_error(asio::error::invalid_argument, host, port);
+  }
+  tcp::acceptor& acceptor = _sockets->acceptor;
+  platform::open_listener(acceptor);
+  acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  // Waiting for connections goes through the context, where shutdown() can reach it.
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) throw bind_error(ec, host, port);
+  _port = acceptor.local_endpoint().port();
 }
+
+Server::~Server() { shutdown(); }
 
 bool Server::log_due(Clock::time_point& last) {
   const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return false;
   last = now;
   return true;
 }
 
 bool Server::take_budget(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (n > options_.body_budget || budget_used_ > options_.body_budget - n) return false;
-  budget_used_ += n;
+  std::lock_guard lock(_mutex);
+  if (n > _options.body_budget || _budget_used > _options.body_budget - n) return false;
+  _budget_used += n;
   return true;
 }
 
 void Server::give_back_budget(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  budget_used_ -= n;
+  std::lock_guard lock(_mutex);
+  _budget_used -= n;
+}
+
+std::error_code Server::accept_one(ConnectionSocket& into) {
+  if (_options.accept_fault) {
+    if (const std::error_code fault = _options.accept_fault()) return fault;
+  }
+  tcp::acceptor& acceptor = _sockets->acceptor;
+  for (;;) {
+    if (const std::error_code ec = platform::accept_connection(acceptor, into.socket())) return ec;
+    if (into.socket().is_open()) return {};
+    // None pending: wait until one is, or until shutdown() closes the listening socket.
+    boost::system::error_code waited;
+    bool done = false;
+    acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& ec) {
+      waited = ec;
+      done = true;
+    });
+    while (!done) _sockets->io.run_one();
+    if (waited) return waited;
+  }
 }
 
 void Server::serve_forever() {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    serving_ = true;
+    std::lock_guard lock(_mutex);
+    if (_stopping) return;
+    _serving = true;
   }
-  while (!stopping_) {
-    const int fd = options_.accept ? options_.accept(listen_fd_)
-                                   : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (stopping_) break;
-      if (is_peer_error(err)) continue;  // that connection failed; the next one may not
+  std::shared_ptr<ConnectionSocket> next;
+  while (!_stopping) {
+    std::error_code ec;
+    try {
+      // A context per connection; one that could not be used for a failed attempt serves the next.
+      if (!next) next = std::make_shared<ConnectionSocket>();
+      ec = accept_one(*next);
+    } catch (const std::system_error& e) {
+      ec = e.code();  // no context to be had (out of file descriptors or memory)
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (ec) {
+      if (_stopping) break;
+      // That connection failed; the next one may not.
+      if (platform::is_peer_accept_error(ec)) continue;
       // Anything else (no file descriptors or memory, a firewall's refusal, a listening socket
       // gone wrong) may clear: keep accepting, or later clients would wait in the backlog for
       // ever.
-      if (log_due(last_accept_log_)) {
+      if (log_due(_last_accept_log)) {
         log::get("kelvaro.http_api")
-            ->warn("local HTTP: accepting a connection failed ({}), retrying", std::strerror(err));
+            ->warn("local HTTP: accepting a connection failed ({}), retrying", ec.message());
       }
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
-    {
-      std::unique_lock lock(mutex_);
-      if (stopping_ || live_threads_ >= options_.max_connections) {
-        lock.unlock();
-        ::close(fd);
-        if (!stopping_ && log_due(last_refusal_log_)) {
-          log::get("kelvaro.http_api")
-              ->warn("local HTTP: {} connections open, refusing more", options_.max_connections);
-        }
-        continue;
-      }
-      open_fds_.insert(fd);
-      ++live_threads_;
-    }
-    const int nodelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    try {
-      std::thread([this, fd] { serve_connection(fd); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: refuse this connection, keep serving the others.
-      std::lock_guard lock(mutex_);
-      open_fds_.erase(fd);
-      ::close(fd);
-      --live_threads_;
-    }
+    start_connection(std::move(next));
   }
-  std::lock_guard lock(mutex_);
-  serving_ = false;
-  threads_done_.notify_all();
+  // Stops the listening at once: connection attempts are refused from now on, not left waiting.
+  boost::system::error_code ignored;
+  _sockets->acceptor.close(ignored);
+  std::lock_guard lock(_mutex);
+  _serving = false;
+  _threads_done.notify_all();
 }
 
-void Server::serve_connection(int fd) {
+void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
+  {
+    std::unique_lock lock(_mutex);
+    if (_stopping || _live_threads >= _options.max_connections) {
+      lock.unlock();
+      socket.reset();  // closes the connection
+      if (!_stopping && log_due(_last_refusal_log)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: {} connections open, refusing more", _options.max_connections);
+      }
+      return;
+    }
+    _open.insert(socket.get());
+    ++_live_threads;
+  }
+  boost::system::error_code ignored;
+  socket->socket().set_option(tcp::no_delay(true), ignored);
+  // Writes that find no room come back at once, to wait in the context (write_some).
+  socket->socket().non_blocking(true, ignored);
+  try {
+    std::thread([this, socket] { serve_connection(*socket); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: refuse this connection, keep serving the others.
+    std::lock_guard lock(_mutex);
+    _open.erase(socket.get());
+    --_live_threads;
+  }
+}
+
+void Server::serve_connection(ConnectionSocket& socket) {
   platform::name_this_thread("hantu-http-conn");
   try {
     // Once per connection, on its own thread: its far end cannot change while it lasts.
-    sockaddr_in peer{};
-    sockaddr_in local{};
-    const bool known = ends_of(fd, peer, local);
-    char ip[INET_ADDRSTRLEN] = "?";
-    if (known) ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    const std::string client_ip = ip;
+    const std::optional<Ends> ends = ends_of(socket.socket());
+    const std::string client_ip = ends ? ends->peer_ip : "?";
     const platform::PeerUser who =
-        options_.peer_user ? options_.peer_user(fd)
-        : known            ? platform::loopback_peer_user(peer, local)
-                           : platform::PeerUser{false, "owner unknown (no peer address)"};
-    if (!who.this_user && log_due(last_foreign_log_)) {
+        !ends                ? platform::PeerUser{false, "owner unknown (no peer address)"}
+        : _options.peer_user ? _options.peer_user(ends->peer, ends->local)
+                             : platform::loopback_peer_user(ends->peer, ends->local);
+    if (!who.this_user && log_due(_last_foreign_log)) {
       log::get("kelvaro.http_api")
           ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,
                  who.description);
     }
-    auto handler = factory_();
-    Connection conn(*this, fd, client_ip, who.this_user);
+    auto handler = _factory();
+    Connection conn(*this, socket, client_ip, who.this_user);
     conn.serve(*handler);
   } catch (...) {
     // A connection that fails ends alone; the server goes on.
   }
-  linger_close(fd);
-  std::lock_guard lock(mutex_);
-  open_fds_.erase(fd);
-  ::close(fd);
-  --live_threads_;
-  threads_done_.notify_all();
+  try {
+    socket.linger_close();
+  } catch (...) {
+    // The connection closes all the same.
+  }
+  std::lock_guard lock(_mutex);
+  _open.erase(&socket);
+  socket.close();
+  --_live_threads;
+  _threads_done.notify_all();
 }
 
 void Server::shutdown() {
-  std::unique_lock lock(mutex_);
-  if (!stopping_.exchange(true)) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  std::unique_lock lock(_mutex);
+  if (!_stopping.exchange(true)) {
+    if (_serving) {
+      // The accept loop closes the listening socket itself once this wakes it.
+      asio::post(_sockets->io, [this] {
+        boost::system::error_code ignored;
+        _sockets->acceptor.close(ignored);
+      });
+    } else {
+      // No loop runs or will run: nothing else touches the listening socket.
+      boost::system::error_code ignored;
+      _sockets->acceptor.close(ignored);
+    }
+    for (ConnectionSocket* c : _open) c->shut_down_from_outside();
   }
-  threads_done_.wait(lock, [this] { return live_threads_ == 0 && !serving_; });
+  _threads_done.wait(lock, [this] { return _live_threads == 0 && !_serving; });
 }
 
 }  // namespace kelvaro::http

@@ -1,12 +1,28 @@
 // The HTTP/1.1 server layer under the local HTTP API: one thread accepts, one thread serves
 // each connection, requests of one connection run one after another. It parses request heads
-// itself, answers malformed requests and unsupported methods, and hands GET, POST and OPTIONS
-// to a RequestHandler made for each connection.
+// itself (http_request_head.hpp), answers malformed requests and unsupported methods, and hands
+// GET, POST and OPTIONS to a RequestHandler made for each connection.
 //
-// Threading: the accept loop runs on the thread that calls serve_forever(); each connection, its
-// handler and its Exchanges live on that connection's own thread. The only state connections
-// share is the Server's: the set of open sockets, the body budget and the log throttles, all
-// under its mutex. shutdown() may be called from any thread.
+// Why this shape: the page keeps a handful of connections, so a thread each costs little and lets
+// a handler block (a route may wait 12 s for the relay) without holding up any other connection;
+// the code of a connection reads top to bottom. Sockets are Boost.Asio's, so the layer builds
+// for Windows as it does here; what Asio leaves to the system (sockets that child processes do
+// not inherit, port reuse, which accept failures are only the peer's, who the peer is) sits in
+// platform/server_socket.hpp and platform/peer_user.hpp. Every wait on a connection has a
+// deadline: each connection owns an io_context that only its thread runs, one operation at a
+// time, for at most the time left (run_one_until); an operation that runs out of time is
+// cancelled and awaited before the wait returns, so it never outlives the buffer it reads into.
+// Reads wait in epoll (IOCP on Windows) only when no bytes are there, and answers are written at
+// once: a request costs the three system calls that poll() and plain sockets did (strace under
+// wrk). The price: on Linux a context holds three descriptors (epoll, eventfd, timerfd).
+//
+// Threading: the accept loop runs on the thread that calls serve_forever() and uses the
+// listening socket alone; each connection, its socket and context, its handler and its Exchanges
+// live on that connection's own thread. The only state connections share is the Server's: the
+// set of open connections, the body budget and the log throttles, all under its mutex.
+// shutdown() may be called from any thread: it reaches the accept loop and each connection only
+// by posting to their contexts (Asio's one thread-safe way in), where the socket is then shut
+// down on its own thread.
 #pragma once
 
 #include <atomic>
@@ -16,22 +32,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <system_error>
 
+#include "kelvaro/http_request_head.hpp"
 #include "kelvaro/platform/peer_user.hpp"
 
 namespace kelvaro::http {
 
-// A request head larger than this is refused (431) and the connection closed: real heads of
-// the page's requests are well under 2 KiB, and the head is buffered whole before parsing.
-inline constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
-// More header lines than this are refused (431) the same way.
-inline constexpr std::size_t MAX_HEADER_LINES = 100;
 // Bodies are read whole into memory; the largest legitimate body is a relayed message, which
 // the relay's own message limit bounds at 8 MiB. A larger declared body is refused (413)
 // before any of it is read.
@@ -67,42 +78,9 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{500};
 // An accept that fails for a reason other than the peer's is retried after this pause (a full
 // file table does not clear in a busy loop).
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-// Connections served at once; more are closed at accept. Each costs a thread, and the page
-// needs a handful.
+// Connections served at once; more are closed at accept. Each costs a thread and four file
+// descriptors (its socket and its context's), and the page needs a handful.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::string version;  // "HTTP/1.1", "HTTP/1.0"
-  std::vector<Header> headers;
-  std::string request_line;
-
-  // The first header of that name, compared without regard to ASCII case.
-  const std::string* find(std::string_view name) const;
-};
-
-enum class ParseStatus { complete, incomplete, bad_request, too_large };
-
-struct ParseResult {
-  ParseStatus status = ParseStatus::incomplete;
-  std::size_t head_bytes = 0;  // bytes of the head including its blank line, when complete
-  std::string error;           // what was wrong, for bad_request / too_large
-};
-
-// Parses the request head at the start of `buffer` (request line, header lines, blank line;
-// lines end in CRLF or LF). Absolute-form targets are kept as sent.
-ParseResult parse_request_head(std::string_view buffer, RequestHead& out);
-
-// What can be read of a head that parse_request_head refused as too large: its request line and
-// the whole header lines before the cut, read without the size limits. nullopt when not even
-// that parses. Lets the layer answer the refusal in a form the page can read.
-std::optional<RequestHead> salvage_request_head(std::string_view buffer);
 
 // The reason phrase of an HTTP status code (RFC 9110).
 std::string_view reason_phrase(int status);
@@ -133,8 +111,8 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  const RequestHead& head() const { return head_; }
-  const std::string& client_ip() const { return client_ip_; }
+  const RequestHead& head() const { return _head; }
+  const std::string& client_ip() const { return _client_ip; }
   // Whether the process at the far end runs as this process's user (looked up once, when the
   // connection was accepted; false when its owner could not be found).
   bool peer_is_this_user() const;
@@ -144,31 +122,31 @@ class Exchange {
   // std::length_error above MAX_BODY_BYTES, and BodyBudgetSpent when the body would not fit the
   // budget (before any byte is read or a 100 is sent).
   std::string read_body(std::size_t n);
-  std::size_t body_bytes_read() const { return body_read_; }
+  std::size_t body_bytes_read() const { return _body_read; }
   // The request said "Expect: 100-continue" and no 100 has gone out: its body may or may not
   // follow, so the connection cannot go on after the answer.
-  bool continue_pending() const { return expects_continue_ && !continue_sent_; }
+  bool continue_pending() const { return _expects_continue && !_continue_sent; }
 
   // "HTTP/1.1 <code> <reason>\r\nServer: ...\r\nDate: ...\r\n"; writes the request-log line.
   std::string status_line(int status, std::size_t body_size);
   // Writes one whole answer in one write. Throws ConnectionError when it cannot be written.
   void write(std::string_view bytes);
   // True once any byte of an answer has gone out: no second answer may follow.
-  bool answered() const { return answered_; }
+  bool answered() const { return _answered; }
   // Ends the connection after this answer.
-  void close_after() { close_after_ = true; }
-  bool closing() const { return close_after_; }
+  void close_after() { _close_after = true; }
+  bool closing() const { return _close_after; }
 
  private:
-  Connection& conn_;
-  RequestHead head_;
-  std::string client_ip_;
-  std::size_t body_read_ = 0;
-  std::size_t budget_taken_ = 0;
-  bool expects_continue_ = false;
-  bool continue_sent_ = false;
-  bool answered_ = false;
-  bool close_after_ = false;
+  Connection& _conn;
+  RequestHead _head;
+  std::string _client_ip;
+  std::size_t _body_read = 0;
+  std::size_t _budget_taken = 0;
+  bool _expects_continue = false;
+  bool _continue_sent = false;
+  bool _answered = false;
+  bool _close_after = false;
 };
 
 class RequestHandler {
@@ -197,12 +175,13 @@ struct ServerOptions {
   std::size_t body_min_rate = BODY_MIN_RATE;
   std::size_t body_budget = BODY_BUDGET_BYTES;
   std::size_t max_connections = MAX_CONNECTIONS;
-  // Who is at the far end of an accepted socket; empty: platform::loopback_peer_user. Tests
-  // replace it to play another user.
-  std::function<platform::PeerUser(int fd)> peer_user;
-  // accept(2) on the listening socket, returning the new socket or -1 with errno set; empty:
-  // accept4 with SOCK_CLOEXEC. Tests replace it to inject failures.
-  std::function<int(int listen_fd)> accept;
+  // Who is at the far end of an accepted connection, from its two ends (IPv4; a connection whose
+  // ends are not is refused without asking); empty: platform::loopback_peer_user. Tests replace
+  // it to play another user.
+  std::function<platform::PeerUser(const sockaddr_in& peer, const sockaddr_in& local)> peer_user;
+  // Asked before each accept; an error it answers is taken as that accept's failure and no
+  // connection is taken. Empty: none. Tests set it to inject failures.
+  std::function<std::error_code()> accept_fault;
 };
 
 class Server {
@@ -213,8 +192,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
-  const std::string& host() const { return host_; }
+  int port() const { return _port; }
+  const std::string& host() const { return _host; }
 
   // The accept loop; returns only after shutdown().
   void serve_forever();
@@ -225,29 +204,35 @@ class Server {
  private:
   friend class Connection;
   friend class Exchange;
-  void serve_connection(int fd);
+  struct Sockets;
+  class ConnectionSocket;
+  // Takes the next connection into `into`; the error of the attempt otherwise.
+  std::error_code accept_one(ConnectionSocket& into);
+  // Hands an accepted connection to a thread of its own, or refuses it.
+  void start_connection(std::shared_ptr<ConnectionSocket> socket);
+  void serve_connection(ConnectionSocket& socket);
   // True at most once a minute for each throttle: floods must not become floods of log lines.
   bool log_due(std::chrono::steady_clock::time_point& last);
   bool take_budget(std::size_t n);
   void give_back_budget(std::size_t n);
 
-  std::string host_;
-  int port_ = 0;
-  int listen_fd_ = -1;
-  HandlerFactory factory_;
-  ServerOptions options_;
-  std::atomic<bool> stopping_{false};
+  std::string _host;
+  int _port = 0;
+  std::unique_ptr<Sockets> _sockets;  // the accept loop's context and listening socket
+  HandlerFactory _factory;
+  ServerOptions _options;
+  std::atomic<bool> _stopping{false};
 
-  std::mutex mutex_;  // guards the fields below
-  std::set<int> open_fds_;
-  std::size_t live_threads_ = 0;
-  std::size_t budget_used_ = 0;
-  std::chrono::steady_clock::time_point last_refusal_log_{};
-  std::chrono::steady_clock::time_point last_foreign_log_{};
-  std::chrono::steady_clock::time_point last_budget_log_{};
-  std::chrono::steady_clock::time_point last_accept_log_{};
-  std::condition_variable threads_done_;
-  bool serving_ = false;
+  std::mutex _mutex;  // guards the fields below
+  std::set<ConnectionSocket*> _open;
+  std::size_t _live_threads = 0;
+  std::size_t _budget_used = 0;
+  std::chrono::steady_clock::time_point _last_refusal_log{};
+  std::chrono::steady_clock::time_point _last_foreign_log{};
+  std::chrono::steady_clock::time_point _last_budget_log{};
+  std::chrono::steady_clock::time_point _last_accept_log{};
+  std::condition_variable _threads_done;
+  bool _serving = false;
 };
 
 }  // namespace kelvaro::http

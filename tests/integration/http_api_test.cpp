@@ -432,7 +432,7 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
 
 TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
   kelvaro::http::ServerOptions o;
-  o.peer_user = [](int) {
+  o.peer_user = [](const sockaddr_in&, const sockaddr_in&) {
     return kelvaro::platform::PeerUser{false, "owner unknown (no socket row found)"};
   };
   start(APP, o);

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
+#include <future>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/socket.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kelvaro/log.hpp"
 #include "support/raw_http.hpp"
@@ -52,20 +57,20 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(http::ServerOptions options) {
-    server_ = std::make_unique<http::Server>(
+    _server = std::make_unique<http::Server>(
         "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
-    thread_ = std::thread([this] { server_->serve_forever(); });
+    _thread = std::thread([this] { _server->serve_forever(); });
   }
   void stop() {
-    if (!server_) return;
-    server_->shutdown();
-    thread_.join();
-    server_.reset();
+    if (!_server) return;
+    _server->shutdown();
+    _thread.join();
+    _server.reset();
   }
-  int port() const { return server_->port(); }
+  int port() const { return _server->port(); }
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> _server;
+  std::thread _thread;
 };
 
 TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
@@ -363,15 +368,13 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
   kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
   auto failures = std::make_shared<std::atomic<int>>(0);
   http::ServerOptions o;
-  o.accept = [failures](int listen_fd) {
+  o.accept_fault = [failures]() -> std::error_code {
     // A firewall's refusal, then a listening socket that is briefly no socket: neither is the
     // peer's fault, and neither may end the accept loop.
     const int n = (*failures)++;
-    if (n < 3) {
-      errno = n == 0 ? EPERM : ENOTSOCK;
-      return -1;
-    }
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n >= 3) return {};
+    return std::make_error_code(n == 0 ? std::errc::operation_not_permitted
+                                       : std::errc::not_a_socket);
   };
   start(o);
   RawConnection c(port());
@@ -387,6 +390,96 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
   EXPECT_EQ(text.find("accepting a connection failed", first + 1), std::string::npos)
       << "at most one line a minute:\n"
       << text;
+}
+
+// Sends `bytes`, then resets the connection (an abortive close) instead of closing it in order.
+void send_and_reset(int port, const std::string& bytes) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(s, asio::buffer(bytes));
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// Whether a fresh connection is served, trying for a while: a slot freed by a connection that
+// ended is usable once the server has noticed the end.
+bool fresh_connection_served(int port) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    try {
+      RawConnection c(port);
+      c.send("GET /fresh HTTP/1.1\r\n\r\n");
+      if (c.read_response(1s).body == "get /fresh") return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return false;
+}
+
+TEST_F(ServerTest, PeerResetsEndTheirConnectionAndFreeItsSlot) {
+  stop();
+  http::ServerOptions o;
+  o.max_connections = 1;  // a connection that failed to end would keep every other one out
+  start(o);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"inside_the_head", "GET / HTTP/1.1\r\nHost: 127.0"},
+      {"inside_the_body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"after_a_request", "GET / HTTP/1.1\r\n\r\n"},
+      {"before_a_byte", ""},
+  };
+  for (const auto& k : cases) {
+    send_and_reset(port(), k.bytes);
+    EXPECT_TRUE(fresh_connection_served(port())) << k.name;
+  }
+}
+
+TEST_F(ServerTest, HalfClosedPeerGetsItsAnswersThenTheClose) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> bodies;  // answers expected before the close
+  } cases[] = {
+      {"one_request", "GET /a HTTP/1.1\r\n\r\n", {"get /a"}},
+      {"two_requests",
+       "GET /a HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+       {"get /a", "hi"}},
+      {"inside_the_head", "GET /a HTTP/1.1\r\nHost:", {}},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(port());
+    c.send(k.bytes);
+    c.shutdown_write();
+    for (const std::string& body : k.bodies) EXPECT_EQ(c.read_response(2s).body, body) << k.name;
+    EXPECT_TRUE(c.closed_within(2s)) << k.name;
+  }
+}
+
+TEST_F(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
+  // The default time-outs are far longer than the test: only shutdown() can end these.
+  RawConnection idle(port());
+  idle.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(idle.read_response().status, 200);
+  RawConnection half_head(port());
+  half_head.send("GET / HTTP/1.1\r\nHost:");
+  RawConnection half_body(port());
+  half_body.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  // An answer of the largest size that is never read: the server may be left waiting to write.
+  RawConnection unread(port());
+  const std::string big(http::MAX_BODY_BYTES, 'u');
+  unread.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+              big);
+  std::this_thread::sleep_for(200ms);  // every connection is in its wait
+
+  auto stopped = std::async(std::launch::async, [this] { stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "shutdown() still waits";
+  EXPECT_TRUE(idle.closed_within(2s));
+  EXPECT_TRUE(half_head.closed_within(2s));
+  EXPECT_TRUE(half_body.closed_within(2s));
 }
 
 TEST(Server, BindFailureIsReported) {

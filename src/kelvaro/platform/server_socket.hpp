@@ -1,0 +1,32 @@
+// What the local server's listening socket needs from the system beyond Boost.Asio: sockets that
+// child processes (the web view's helper processes among them) never inherit, the system's own
+// way to rebind a port whose last connections still linger, and the system's list of accept
+// failures that belong to one connection attempt. Linux: server_socket_linux.cpp; Windows:
+// server_socket_windows.cpp.
+//
+// Threading: no state of their own. Each call uses only the sockets it is given, which no other
+// thread may use at the same time (Asio's rule for any socket).
+#pragma once
+
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kelvaro::platform {
+
+// Opens `acceptor` as an IPv4 TCP socket that child processes do not inherit and that can bind a
+// port whose connections of an earlier run are still winding down, but never one that another
+// socket listens on. Throws std::system_error.
+void open_listener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Takes one pending connection from the non-blocking `listener` into the closed socket `into`,
+// which child processes do not inherit. No error and `into` still closed when none is pending.
+std::error_code accept_connection(boost::asio::ip::tcp::acceptor& listener,
+                                  boost::asio::ip::tcp::socket& into);
+
+// Whether a failed accept was that connection attempt's own (the system passes a connection's
+// network errors on to accept): the next attempt may well succeed, so there is nothing to
+// report or wait for.
+bool is_peer_accept_error(const std::error_code& error);
+
+}  // namespace kelvaro::platform
