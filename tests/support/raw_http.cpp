@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kelvaro/text.hpp"
 #include "support/http_head.hpp"
 
 namespace kelvaro::testing {
