@@ -7,10 +7,7 @@ build=${1:?build folder}
 server="$build/bench/http_ping_server"
 bodies=${BODIES:-8}
 body_bytes=$((8 * 1024 * 1024))
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/lib/common.sh"
 
 # "[ 0,0,...,0]": exactly body_bytes bytes.
 # (yes ends on SIGPIPE once head has enough, which pipefail would count as a failure.)
@@ -18,12 +15,9 @@ trap cleanup EXIT
   > "$work/body.json"
 [ "$(stat -c %s "$work/body.json")" -eq "$body_bytes" ] || { echo "body is not $body_bytes bytes" >&2; exit 1; }
 
-"$server" --port 0 > "$work/port" 2> "$work/server.log" &
-pids+=($!)
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(head -n1 "$work/port")
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+start_server server "$server" --port 0
+port=$server_port
+wait_port "$port" || true
 sleep 0.5
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$server_pid/status"; }
 idle_kib=$(hwm)

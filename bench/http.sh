@@ -7,10 +7,7 @@ build=${1:?build folder}
 server="$build/bench/http_ping_server"
 duration=${BENCH_SECONDS:-10}
 connections=16
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/lib/common.sh"
 
 # A port nobody listens on (nginx needs one up front).
 free_port() {
@@ -21,11 +18,9 @@ free_port() {
   done
 }
 
-"$server" --port 0 > "$work/ours.port" 2> "$work/ours.log" &
-pids+=($!)
-ours_pid=$!
-for _ in $(seq 100); do [ -s "$work/ours.port" ] && break; sleep 0.05; done
-ours_port=$(head -n1 "$work/ours.port")
+start_server ours "$server" --port 0
+ours_pid=$server_pid
+ours_port=$server_port
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -56,24 +51,16 @@ CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 wait_port "$ours_port"; wait_port "$nginx_port"
 sleep 1
 idle_kib=$(awk '/VmRSS/ {print $2}' /proc/$ours_pid/status)
 anon_kib=$(awk '/RssAnon/ {print $2}' /proc/$ours_pid/status)
 
-run_wrk() { wrk -t2 -c$connections -d${duration}s --latency "http://127.0.0.1:$1/kis/ping" > "$work/$2.wrk"; }
-run_wrk "$ours_port" ours
-run_wrk "$nginx_port" nginx
-rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.wrk"; }
-p99() { awk '$1=="99%" {print $2}' "$work/$1.wrk"; }
-non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
+run_wrk ours "http://127.0.0.1:$ours_port/kis/ping" --latency
+run_wrk nginx "http://127.0.0.1:$nginx_port/kis/ping" --latency
 
-ours_rps=$(rps ours); nginx_rps=$(rps nginx)
 echo "GET /kis/ping, keep-alive, $connections connections, ${duration}s each (wrk -t2)"
-printf '  kelvaro  %10.0f req/s   p99 %s\n' "$ours_rps" "$(p99 ours)"
-printf '  nginx    %10.0f req/s   p99 %s   (baseline)\n' "$nginx_rps" "$(p99 nginx)"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio    %10.2f  (target >= 0.80)\n", a / b }'
+compare_rates 9 kelvaro ours nginx nginx 0.80
 [ -n "$(non2xx ours)" ] && echo "  WARNING: non-2xx answers from kelvaro: $(non2xx ours)"
 awk -v k="$idle_kib" -v a="$anon_kib" 'BEGIN { printf "  idle resident memory of the headless server: %.1f MiB (target < 10 MiB), of which %.1f MiB private (the rest: pages of shared libraries)\n", k / 1024, a / 1024 }'
 

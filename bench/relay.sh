@@ -7,14 +7,7 @@ set -euo pipefail
 build=${1:?build folder}
 duration=${BENCH_SECONDS:-5}
 connections=8
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/common.sh"
 
 "$build/bench/relay_stream" --stream
 echo
@@ -29,7 +22,7 @@ wrk.body = '{"payload":{"header":{"approval_key":"0123456789abcdef","custtype":"
 LUA
 
 # Starts relay_send_server with its arguments on fifos; sets srv_in (fd) and srv_port.
-start_server() {
+start_send_server() {
   local name=$1; shift
   mkfifo "$work/$name.in"
   "$build/bench/relay_send_server" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
@@ -39,20 +32,15 @@ start_server() {
   srv_port=$(head -n1 "$work/$name.out")
 }
 
-run_wrk() { wrk -t2 -c$connections -d${duration}s -s "$work/send.lua" "http://127.0.0.1:$1/kis/send" > "$work/$2.wrk"; }
-rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.wrk"; }
-total() { awk '/requests in/ {print $1}' "$work/$1.wrk"; }
-non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
-
-start_server relay
-run_wrk "$srv_port" relay
+start_send_server relay
+run_wrk relay "http://127.0.0.1:$srv_port/kis/send" -s "$work/send.lua"
 echo report >&$srv_in
 for _ in $(seq 200); do [ "$(wc -l < "$work/relay.out")" -ge 2 ] && break; sleep 0.05; done
 read -r got seconds < <(sed -n 2p "$work/relay.out")
 exec {srv_in}>&-
 
-start_server bare --no-relay
-run_wrk "$srv_port" bare
+start_send_server bare --no-relay
+run_wrk bare "http://127.0.0.1:$srv_port/kis/send" -s "$work/send.lua"
 exec {srv_in}>&-
 
 sent=$(total relay)

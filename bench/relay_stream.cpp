@@ -46,40 +46,40 @@ using kelvaro::testing::WsTestServer;
 class Counter {
  public:
   void reset(std::size_t target) {
-    std::lock_guard lock(mu_);
-    target_ = target;
-    count_ = 0;
-    bytes_ = 0;
+    std::lock_guard lock(_mu);
+    _target = target;
+    _count = 0;
+    _bytes = 0;
   }
   void add(std::size_t bytes) {
     // Only the receiving thread writes; the lock is taken once per message, as cheap as it gets
     // when nobody else holds it, and identical for both clients.
     bool done;
     {
-      std::lock_guard lock(mu_);
-      ++count_;
-      bytes_ += bytes;
-      done = count_ == target_;
+      std::lock_guard lock(_mu);
+      ++_count;
+      _bytes += bytes;
+      done = _count == _target;
     }
-    if (done) cv_.notify_all();
+    if (done) _cv.notify_all();
   }
   // The byte count once the target is reached; exits when the stream failed to go out.
   std::size_t wait(const bool& streamed) {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= target_; })) {
-      std::fprintf(stderr, "stream stalled at %zu of %zu messages (streamed: %d)\n", count_,
-                   target_, int(streamed));
+    std::unique_lock lock(_mu);
+    while (!_cv.wait_for(lock, std::chrono::seconds(60), [&] { return _count >= _target; })) {
+      std::fprintf(stderr, "stream stalled at %zu of %zu messages (streamed: %d)\n", _count,
+                   _target, int(streamed));
       std::exit(1);
     }
-    return bytes_;
+    return _bytes;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t target_ = 0;
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
+  std::mutex _mu;
+  std::condition_variable _cv;
+  std::size_t _target = 0;
+  std::size_t _count = 0;
+  std::size_t _bytes = 0;
 };
 
 struct Figures {
@@ -105,17 +105,17 @@ Figures timed_stream(WsTestServer& server, Counter& counter, std::size_t n,
 // while it waits for a message, which the relay must be able to do.
 class PlainClient {
  public:
-  PlainClient(int port, Counter& counter) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(8388608);
-    ws_.handshake("127.0.0.1", "/");
-    thread_ = std::thread([this, &counter] {
+  PlainClient(int port, Counter& counter) : _ws(_ioc) {
+    tcp::resolver resolver(_ioc);
+    asio::connect(_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    _ws.next_layer().set_option(tcp::no_delay(true));
+    _ws.read_message_max(8388608);
+    _ws.handshake("127.0.0.1", "/");
+    _thread = std::thread([this, &counter] {
       beast::flat_buffer buf;
       boost::system::error_code ec;
       for (;;) {
-        ws_.read(buf, ec);
+        _ws.read(buf, ec);
         if (ec) return;
         counter.add(buf.size());
         buf.consume(buf.size());
@@ -124,14 +124,14 @@ class PlainClient {
   }
   ~PlainClient() {
     boost::system::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    thread_.join();
+    _ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    _thread.join();
   }
 
  private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  std::thread thread_;
+  asio::io_context _ioc;
+  websocket::stream<tcp::socket> _ws;
+  std::thread _thread;
 };
 
 // The other ceiling: Beast's own asynchronous client as its examples write it (tcp_stream,
@@ -139,38 +139,51 @@ class PlainClient {
 // relay's connection without the relay.
 class PlainAsyncClient {
  public:
-  PlainAsyncClient(int port, Counter& counter) : ws_(ioc_), counter_(counter) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    ws_.read_message_max(8388608);
-    ws_.handshake("127.0.0.1", "/");
+  PlainAsyncClient(int port, Counter& counter) : _ws(_ioc), _counter(counter) {
+    tcp::resolver resolver(_ioc);
+    beast::get_lowest_layer(_ws).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true));
+    _ws.read_message_max(8388608);
+    _ws.handshake("127.0.0.1", "/");
     read();
-    thread_ = std::thread([this] { ioc_.run(); });
+    _thread = std::thread([this] { _ioc.run(); });
   }
   ~PlainAsyncClient() {
-    boost::asio::post(ioc_, [this] {
+    boost::asio::post(_ioc, [this] {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     });
-    thread_.join();
+    _thread.join();
   }
 
  private:
   void read() {
-    ws_.async_read(buf_, [this](const boost::system::error_code& ec, std::size_t) {
+    _ws.async_read(_buf, [this](const boost::system::error_code& ec, std::size_t) {
       if (ec) return;
-      counter_.add(buf_.size());
-      buf_.consume(buf_.size());
+      _counter.add(_buf.size());
+      _buf.consume(_buf.size());
       read();
     });
   }
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-  Counter& counter_;
-  beast::flat_buffer buf_;
-  std::thread thread_;
+  asio::io_context _ioc;
+  websocket::stream<beast::tcp_stream> _ws;
+  Counter& _counter;
+  beast::flat_buffer _buf;
+  std::thread _thread;
 };
+
+// Messages a second that one of the ceiling clients receives from a fresh server, after a
+// warm-up of a tenth as many.
+template <class Client>
+double ceiling_rate(std::size_t count, const std::string& message, bool frames) {
+  WsTestServer server;
+  Counter counter;
+  Client plain(server.port(), counter);
+  server.wait_opened(1, std::chrono::seconds(12));
+  timed_stream(server, counter, count / 10, message, frames);
+  const Figures f = timed_stream(server, counter, count, message, frames);
+  return double(count) / f.seconds;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -225,24 +238,8 @@ int stream_bench() {
           }
           client->stop();
         }
-        {
-          WsTestServer server;
-          Counter counter;
-          PlainClient plain(server.port(), counter);
-          server.wait_opened(1, std::chrono::seconds(12));
-          timed_stream(server, counter, size.count / 10, message, producer.frames);
-          const Figures f = timed_stream(server, counter, size.count, message, producer.frames);
-          plain_rate.push_back(double(size.count) / f.seconds);
-        }
-        {
-          WsTestServer server;
-          Counter counter;
-          PlainAsyncClient plain(server.port(), counter);
-          server.wait_opened(1, std::chrono::seconds(12));
-          timed_stream(server, counter, size.count / 10, message, producer.frames);
-          const Figures f = timed_stream(server, counter, size.count, message, producer.frames);
-          async_rate.push_back(double(size.count) / f.seconds);
-        }
+        plain_rate.push_back(ceiling_rate<PlainClient>(size.count, message, producer.frames));
+        async_rate.push_back(ceiling_rate<PlainAsyncClient>(size.count, message, producer.frames));
       }
       const double ours = median(ours_rate);
       const double plain = median(plain_rate);

@@ -7,14 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "kelvaro/cache.hpp"
 #include "kelvaro/config.hpp"
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/log.hpp"
+#include "local_server.hpp"
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -28,13 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: status_server --port N --appdata DIR\n");
     return 2;
   }
-  kelvaro::config::install(
-      kelvaro::config::compute_settings([&](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "APPDATA") return appdata;
-        if (std::string(name) == "VUMO_KIS_WS_URL") return std::string("ws://127.0.0.1:9");
-        return std::nullopt;
-      }));
-  kelvaro::log::configure();
+  kelvaro::bench::install_settings(appdata);
   kelvaro::cache::save_approval(
       "bench-approval-key",
       kelvaro::cache::now_sec() + kelvaro::config::settings().APPROVAL_TTL_SEC);
@@ -42,11 +33,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "status_server: the saved key does not read back\n");
     return 1;
   }
-  auto kis = std::make_shared<kelvaro::KisWsClient>();
-  static kelvaro::http_api::DesktopState state("https://bench.example", kis,
-                                               [](const std::string&) {});
-  auto server = kelvaro::http_api::start_local_http(state, "127.0.0.1", port);
-  std::printf("%d\n", server->port());
-  std::fflush(stdout);
+  auto server = kelvaro::bench::start_and_print_port(port);
   for (;;) ::pause();
 }

@@ -29,12 +29,15 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/window.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
 
 namespace app = kelvaro::app;
 namespace platform = kelvaro::platform;
+using kelvaro::testing::free_port;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
 
@@ -97,11 +100,6 @@ std::vector<pid_t> web_processes() {
     }
   }
   return out;
-}
-
-std::string html(const std::string& body) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
 }
 
 // Counts arrivals and their delays; reports once `expected` have arrived.
@@ -175,7 +173,7 @@ struct Bench {
   std::unique_ptr<platform::Window> window;
 
   Bench() {
-    site.page("/", html(COUNTER_PAGE));
+    site.page("/", page_html(COUNTER_PAGE));
     platform::WindowProperties props = app::window_properties(site.url("/"), api);
     props.loopback_port = 0;
     window = platform::create_window(props);
@@ -323,23 +321,11 @@ int sustained(int seconds, int rate) {
   return 0;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Idle memory of this process once the page has loaded: the whole program, or a bare window.
 int resident(bool whole_program) {
   kelvaro::testing::TempDir dir;
   PageServer site;
-  site.page("/", html(COUNTER_PAGE));
+  site.page("/", page_html(COUNTER_PAGE));
   const std::string appdata = dir.path().string();
   const std::string port = std::to_string(free_port());
   const std::string url = site.url("/");

@@ -4,6 +4,8 @@
 # its own.
 if(KELVARO_GUI AND TARGET kelvaro_standins AND TARGET run_kelvaro)
   add_executable(e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_test.cpp)
+  # Header-only helpers of tests/support; the binary links none of kelvaro_test_support.
+  target_include_directories(e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(e2e_test PRIVATE GTest::gtest Boost::json Boost::headers Threads::Threads)
   target_compile_definitions(e2e_test PRIVATE
     BOOST_ASIO_NO_DEPRECATED

@@ -31,6 +31,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace {
@@ -39,6 +41,7 @@ namespace json = boost::json;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+using kelvaro::testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* APPROVAL_LOG_LINE = "KIS Approval 요청 (local IP)";
@@ -93,8 +96,8 @@ class Child {
     cenv.push_back(nullptr);
 
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    _pid = ::fork();
+    if (_pid == 0) {
       ::setpgid(0, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
@@ -106,21 +109,21 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Child(Child&& o) noexcept : _pid(std::exchange(o._pid, -1)) {}
   Child& operator=(Child&& o) noexcept {
     stop();
-    pid_ = std::exchange(o.pid_, -1);
+    _pid = std::exchange(o._pid, -1);
     return *this;
   }
   ~Child() { stop(); }
 
   bool alive() {
-    if (pid_ <= 0) return false;
+    if (_pid <= 0) return false;
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      ::kill(-pid_, SIGKILL);  // what it left behind in its group
-      pid_ = -1;
+    const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+    if (r == _pid) {
+      ::kill(-_pid, SIGKILL);  // what it left behind in its group
+      _pid = -1;
       return false;
     }
     return true;
@@ -128,23 +131,23 @@ class Child {
 
   // Ends the child and everything in its group: politely first, then for good.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
+    if (_pid <= 0) return;
+    ::kill(-_pid, SIGTERM);
     for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        pid_ = -1;
+      if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+        ::kill(-_pid, SIGKILL);
+        _pid = -1;
         return;
       }
       std::this_thread::sleep_for(100ms);
     }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ::kill(-_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+    _pid = -1;
   }
 
  private:
-  pid_t pid_ = -1;
+  pid_t _pid = -1;
 };
 
 // ---- the stand-ins' admin port ------------------------------------------------------------------
@@ -176,116 +179,107 @@ struct Credentials {
 class World {
  public:
   World(const std::string& name, const Credentials& registered, const Credentials& redeemed)
-      : root_(fs::path(std::getenv("KELVARO_E2E_DIR")) / name) {
-    fs::create_directories(root_);
+      : _root(fs::path(std::getenv("KELVARO_E2E_DIR")) / name) {
+    fs::create_directories(_root);
     start_display();
     start_standins(registered, redeemed);
   }
 
   ~World() {
-    program_.stop();
-    standins_.stop();
-    display_.stop();
+    _program.stop();
+    _standins.stop();
+    _display.stop();
   }
 
   fs::path program_log(int run) const {
-    return root_ / ("kelvaro-" + std::to_string(run) + ".log");
+    return _root / ("kelvaro-" + std::to_string(run) + ".log");
   }
 
   // Starts (or restarts) the program with the same app-data folder every time.
   void start_program() {
-    program_.stop();
-    ++runs_;
-    const fs::path home = root_ / "home";
+    _program.stop();
+    ++_runs;
+    const fs::path home = _root / "home";
     fs::create_directories(home);
     const std::string url =
-        "https://127.0.0.1:" + std::to_string(web_port_) + "/index_main_v4.php?drive=1";
-    program_ = Child(
+        "https://127.0.0.1:" + std::to_string(_web_port) + "/index_main_v4.php?drive=1";
+    _program = Child(
         {KELVARO_RUN_KELVARO},
-        {"-DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_name_, "HOME=" + home.string(),
+        {"-DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + _display_name, "HOME=" + home.string(),
          "APPDATA=" + (home / "AppData").string(), "XDG_DATA_HOME=" + (home / "data").string(),
          "XDG_CONFIG_HOME=" + (home / "config").string(),
          "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VUMO_V4_URL=" + url,
-         "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(realtime_port_),
+         "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(_realtime_port),
          "VUMO_HANTU_PORT=" + std::to_string(LOCAL_PORT)},
-        program_log(runs_));
+        program_log(_runs));
   }
 
-  void stop_program() { program_.stop(); }
+  void stop_program() { _program.stop(); }
 
-  json::value get(const std::string& target) { return admin(admin_port_, http::verb::get, target); }
+  json::value get(const std::string& target) { return admin(_admin_port, http::verb::get, target); }
   json::object stats() { return get("/__standin/stats").as_object(); }
 
   // Has the page click through one step and answers what the click got.
   json::value drive(json::object command, std::chrono::milliseconds timeout = 40s) {
     const auto id =
-        admin(admin_port_, http::verb::post, "/__standin/drive", json::serialize(command))
+        admin(_admin_port, http::verb::post, "/__standin/drive", json::serialize(command))
             .at("id")
             .as_int64();
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       const json::value r = get("/__standin/drive/result?id=" + std::to_string(id));
       if (r.at("done").as_bool()) return r.at("result");
-      if (!program_.alive()) break;
+      if (!_program.alive()) break;
       std::this_thread::sleep_for(50ms);
     }
     throw std::runtime_error("the page did not finish \"" + json::serialize(command) +
-                             "\"; program log:\n" + read_text(program_log(runs_)));
+                             "\"; program log:\n" + read_text(program_log(_runs)));
   }
 
   json::value click(const char* action) { return drive({{"action", action}}); }
-
-  bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-  }
 
  private:
   void start_display() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    display_ = Child(
+    _display = Child(
         {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {},
-        root_ / "xvfb.log", fds[1]);
+        _root / "xvfb.log", fds[1]);
     ::close(fds[1]);
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(fds[0]);
     if (number.empty())
-      throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
-    display_name_ = ":" + number;
+      throw std::runtime_error("Xvfb did not start: " + read_text(_root / "xvfb.log"));
+    _display_name = ":" + number;
   }
 
   void start_standins(const Credentials& registered, const Credentials& redeemed) {
     const fs::path state = fs::path(std::getenv("KELVARO_E2E_DIR")) / "state";
     fs::remove(state / "ports.json");
-    standins_ = Child({KELVARO_STANDINS, "--state", state.string(), "--approval-port", "9443",
+    _standins = Child({KELVARO_STANDINS, "--state", state.string(), "--approval-port", "9443",
                        "--app-key", registered.app_key, "--app-secret", registered.app_secret,
                        "--redeem-app-key", redeemed.app_key, "--redeem-app-secret",
                        redeemed.app_secret, "--tick-rate", TICK_RATE, "--ping-interval", "1"},
-                      {}, root_ / "standins.log");
-    if (!wait_until([&] { return fs::exists(state / "ports.json"); }, 10s)) {
-      throw std::runtime_error("the stand-ins did not start: " + read_text(root_ / "standins.log"));
+                      {}, _root / "standins.log");
+    if (!eventually([&] { return fs::exists(state / "ports.json"); }, 10s, 100ms)) {
+      throw std::runtime_error("the stand-ins did not start: " + read_text(_root / "standins.log"));
     }
     const json::value ports = json::parse(read_text(state / "ports.json"));
-    web_port_ = static_cast<int>(ports.at("web").as_int64());
-    realtime_port_ = static_cast<int>(ports.at("realtime").as_int64());
-    admin_port_ = static_cast<int>(ports.at("admin").as_int64());
+    _web_port = static_cast<int>(ports.at("web").as_int64());
+    _realtime_port = static_cast<int>(ports.at("realtime").as_int64());
+    _admin_port = static_cast<int>(ports.at("admin").as_int64());
   }
 
-  fs::path root_;
-  Child display_;
-  Child standins_;
-  Child program_;
-  std::string display_name_;
-  int web_port_ = 0, realtime_port_ = 0, admin_port_ = 0;
-  int runs_ = 0;
+  fs::path _root;
+  Child _display;
+  Child _standins;
+  Child _program;
+  std::string _display_name;
+  int _web_port = 0, _realtime_port = 0, _admin_port = 0;
+  int _runs = 0;
 };
 
 std::vector<std::string> keys_of(const json::value& v) {
@@ -377,7 +371,7 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
     EXPECT_TRUE(sub.at("sent").as_bool()) << code << ": " << json::serialize(sub);
   }
   ASSERT_TRUE(
-      world.wait_until([&] { return world.click("ui").at("ticks").as_int64() >= MIN_TICKS; }, 30s))
+      eventually([&] { return world.click("ui").at("ticks").as_int64() >= MIN_TICKS; }, 30s, 100ms))
       << "ticks on the page: " << json::serialize(world.click("ui"));
 
   // The real-time stand-in got both subscriptions with the issued key and refused nothing.
@@ -400,8 +394,8 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
   // Disconnect: the stand-in sees a close frame, and the relay does not come back.
   const json::value gone = world.click("disconnect");
   EXPECT_EQ(json::serialize(gone.at("body")), R"({"success":true})");
-  ASSERT_TRUE(world.wait_until(
-      [&] { return world.stats().at("realtime").at("open").as_int64() == 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return world.stats().at("realtime").at("open").as_int64() == 0; },
+                         5s, 100ms));
   std::this_thread::sleep_for(RECONNECT_WATCH);
   seen = world.stats();
   EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 1);

@@ -13,6 +13,7 @@
 #include "kelvaro/platform/https_client.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
 namespace approval = kelvaro::approval;
@@ -42,7 +43,7 @@ class ApprovalIssueTest : public ::testing::Test {
   ApprovalIssueTest() {
     platform::set_client_options_for_testing(
         {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
-    env_.set_clock(T);
+    _env.set_clock(T);
   }
 
   // The message that issue_from_keys fails with.
@@ -56,19 +57,19 @@ class ApprovalIssueTest : public ::testing::Test {
     return {};
   }
 
-  HttpsTestServer kis_;
-  ApprovalEnv env_{kis_.url("/oauth2/Approval")};
-  LogCapture log_;
+  HttpsTestServer _kis;
+  ApprovalEnv _env{_kis.url("/oauth2/Approval")};
+  LogCapture _log{spdlog::level::trace};
 };
 
 TEST_F(ApprovalIssueTest, FreshKeyIsRequestedTrimmedSavedAndReturned) {
-  kis_.reply_with(ScriptedReply{200, R"({"approval_key": "  fresh-key\u3000 ", "x": 1})"});
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "  fresh-key\u3000 ", "x": 1})"});
   const auto status = approval::issue_from_keys(APP_KEY, APP_SECRET);
   EXPECT_EQ(write(status), R"({"success": true, "issued": true, "cached": false, )"
                            R"("approval_key": "fresh-key", "expires_at": )" +
                                std::to_string(T + 86400) + R"(, "remaining_sec": 86400})");
 
-  const auto requests = kis_.requests();
+  const auto requests = _kis.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/oauth2/Approval");
@@ -82,20 +83,20 @@ TEST_F(ApprovalIssueTest, FreshKeyIsRequestedTrimmedSavedAndReturned) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->approval_key, "fresh-key");
   EXPECT_EQ(saved->expires_at, T + 86400);
-  EXPECT_NE(log_.text().find("[INFO] kelvaro.approval: KIS Approval 요청 (local IP)"),
+  EXPECT_NE(_log.text().find("[INFO] kelvaro.approval: KIS Approval 요청 (local IP)"),
             std::string::npos);
 
   // While the key is valid, KIS is not asked again.
   EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("cached"), true);
-  EXPECT_EQ(kis_.request_count(), 1u);
+  EXPECT_EQ(_kis.request_count(), 1u);
   // Unless forced.
-  kis_.reply_with(ScriptedReply{200, R"({"approval_key": "forced-key"})"});
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "forced-key"})"});
   EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET, true).at("approval_key"), "forced-key");
   EXPECT_EQ(cache::load_approval()->approval_key, "forced-key");
 }
 
 TEST_F(ApprovalIssueTest, AnyTwoHundredStatusWithAKeyIssues) {
-  kis_.reply_with(ScriptedReply{201, R"({"approval_key": "k201"})"});
+  _kis.reply_with(ScriptedReply{201, R"({"approval_key": "k201"})"});
   EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "k201");
 }
 
@@ -157,15 +158,15 @@ TEST_F(ApprovalIssueTest, FailedAnswersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kis_.reply_with(c.reply);
+    _kis.reply_with(c.reply);
     EXPECT_EQ(failure(), c.message);
-    EXPECT_FALSE(std::filesystem::exists(env_.cache_path())) << "nothing may be saved";
+    EXPECT_FALSE(std::filesystem::exists(_env.cache_path())) << "nothing may be saved";
   }
-  EXPECT_EQ(log_.text().find("leaked-key"), std::string::npos);
+  EXPECT_EQ(_log.text().find("leaked-key"), std::string::npos);
 }
 
 TEST_F(ApprovalIssueTest, ParseFailureKeepsItsCause) {
-  kis_.reply_with(ScriptedReply{500, "<html>", "text/html"});
+  _kis.reply_with(ScriptedReply{500, "<html>", "text/html"});
   try {
     approval::issue_from_keys(APP_KEY, APP_SECRET);
     FAIL() << "the issue did not fail";
@@ -175,22 +176,22 @@ TEST_F(ApprovalIssueTest, ParseFailureKeepsItsCause) {
 }
 
 TEST_F(ApprovalIssueTest, TimeOutIsTheClientsFailureAndSavesNothing) {
-  kis_.reply_with(ScriptedReply{200, R"({"approval_key": "late"})", "application/json", 10s});
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "late"})", "application/json", 10s});
   EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), platform::TransportError);
-  EXPECT_FALSE(std::filesystem::exists(env_.cache_path()));
+  EXPECT_FALSE(std::filesystem::exists(_env.cache_path()));
 }
 
 TEST_F(ApprovalIssueTest, FailedSaveReturnsNoKeyAndKeepsTheOldFile) {
   cache::save_approval("old-key", T + 100);
-  const std::string old = read_file(env_.cache_path());
+  const std::string old = read_file(_env.cache_path());
   // The protection now cannot get a key: a plain file stands where its folder would be.
-  std::ofstream(env_.root() / "blocker") << "x";
-  env_.use_key_file(env_.root() / "blocker" / "keys" / "cache.key");
-  kis_.reply_with(ScriptedReply{200, R"({"approval_key": "new-key"})"});
+  std::ofstream(_env.root() / "blocker") << "x";
+  _env.use_key_file(_env.root() / "blocker" / "keys" / "cache.key");
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "new-key"})"});
   EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET, true), std::exception);
-  EXPECT_EQ(read_file(env_.cache_path()), old);
+  EXPECT_EQ(read_file(_env.cache_path()), old);
   // Back under the old key, the status reports what the file held before.
-  env_.use_key_file(env_.key_file());
+  _env.use_key_file(_env.key_file());
   EXPECT_EQ(approval::peek().at("approval_key"), "old-key");
 }
 

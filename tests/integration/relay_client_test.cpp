@@ -13,13 +13,17 @@
 #include <thread>
 
 #include "kelvaro/json_text.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay_support.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace {
 
 using kelvaro::KisWsClient;
-using kelvaro::testing::RelayLogCapture;
+using kelvaro::testing::eventually;
+using kelvaro::testing::LogCapture;
+using kelvaro::testing::PushRecorder;
 using kelvaro::testing::WsTestServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,112 +36,93 @@ const std::string ERROR_CALLBACK = "[ERROR] kelvaro.kis_ws: on_message";
 // Generous bounds for waits that end as soon as the awaited thing happens.
 constexpr auto SOON = 5s;
 
-// What the relay handed to the callback.
-class Inbox {
- public:
-  void operator()(const std::string& text) {
-    {
-      std::lock_guard lock(mu_);
-      messages_.push_back(text);
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::size_t count, std::chrono::milliseconds timeout = SOON) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-};
-
 class RelayClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RelayLogCapture::install(); }
+  static void SetUpTestSuite() { LogCapture::process_wide(); }
 
   void SetUp() override {
     log().clear();
-    server_ = std::make_unique<WsTestServer>();
-    client_ = std::make_shared<KisWsClient>(server_->url());
-    client_->set_on_message([this](const std::string& text) { inbox_(text); });
+    _server = std::make_unique<WsTestServer>();
+    _client = std::make_shared<KisWsClient>(_server->url());
+    _client->set_on_message([this](const std::string& text) { _inbox(text); });
   }
 
   void TearDown() override {
-    client_->stop();
-    server_.reset();  // ends openings that the server was holding
+    _client->stop();
+    _server.reset();  // ends openings that the server was holding
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
         << "a delivery thread is left";
-    client_.reset();
+    _client.reset();
   }
 
-  static RelayLogCapture& log() { return RelayLogCapture::install(); }
+  static LogCapture& log() { return LogCapture::process_wide(); }
+  // Each logged line as written, details included.
+  static std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (const auto& r : log().records()) out.push_back(r.line);
+    return out;
+  }
   std::size_t count(const std::string& prefix) const { return log().count_starting(prefix); }
 
   void connect() {
-    client_->start();
-    ASSERT_TRUE(client_->wait_connected(SOON));
-    ASSERT_TRUE(server_->wait_opened(1, SOON));
+    _client->start();
+    ASSERT_TRUE(_client->wait_connected(SOON));
+    ASSERT_TRUE(_server->wait_opened(1, SOON));
   }
 
-  std::unique_ptr<WsTestServer> server_;
-  std::shared_ptr<KisWsClient> client_;
-  Inbox inbox_;
+  std::unique_ptr<WsTestServer> _server;
+  std::shared_ptr<KisWsClient> _client;
+  PushRecorder _inbox;  // what the relay handed to the callback
 };
 
 TEST_F(RelayClientTest, ConnectsRelaysBothWaysAndStopsCleanly) {
   connect();
-  EXPECT_TRUE(client_->is_connected());
-  EXPECT_TRUE(client_->wait_connected());  // already connected: true at once
+  EXPECT_TRUE(_client->is_connected());
+  EXPECT_TRUE(_client->wait_connected());  // already connected: true at once
 
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(server_->send_text("msg " + std::to_string(i)));
-  ASSERT_TRUE(inbox_.wait(50));
-  const auto got = inbox_.messages();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(_server->send_text("msg " + std::to_string(i)));
+  ASSERT_TRUE(_inbox.wait(50));
+  const auto got = _inbox.texts();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], "msg " + std::to_string(i));
 
-  EXPECT_TRUE(client_->send(R"({"header":{"tr_type":"1"}})"));
-  EXPECT_TRUE(client_->send(""));  // an empty text message is still a message
-  ASSERT_TRUE(server_->wait_received(2, SOON));
-  EXPECT_EQ(server_->received(), (std::vector<std::string>{R"({"header":{"tr_type":"1"}})", ""}));
+  EXPECT_TRUE(_client->send(R"({"header":{"tr_type":"1"}})"));
+  EXPECT_TRUE(_client->send(""));  // an empty text message is still a message
+  ASSERT_TRUE(_server->wait_received(2, SOON));
+  EXPECT_EQ(_server->received(), (std::vector<std::string>{R"({"header":{"tr_type":"1"}})", ""}));
 
-  client_->stop();
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_FALSE(client_->send("after stop"));
-  ASSERT_TRUE(server_->wait_open_now(0, SOON));
-  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+  _client->stop();
+  EXPECT_FALSE(_client->is_connected());
+  EXPECT_FALSE(_client->send("after stop"));
+  ASSERT_TRUE(_server->wait_open_now(0, SOON));
+  EXPECT_EQ(_server->close_codes(), std::vector<int>{1000});
   ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
-  EXPECT_EQ(server_->tcp_accepted(), 1);
+  EXPECT_EQ(_server->tcp_accepted(), 1);
 
-  const auto lines = log().lines();
+  const auto lines = logged();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + _server->url());
   EXPECT_EQ(lines[1].substr(9), INFO_CONNECTED);
 }
 
 TEST_F(RelayClientTest, AnswersThePeersPings) {
   connect();
-  EXPECT_TRUE(server_->ping(SOON));
+  EXPECT_TRUE(_server->ping(SOON));
 }
 
 TEST_F(RelayClientTest, DecodesBinaryMessagesAsUtf8WithReplacement) {
   connect();
-  ASSERT_TRUE(server_->send_binary("\x41\xFF\x42"));
-  ASSERT_TRUE(server_->send_binary("\xED\x95\x9C\xED\x88\xAC"));  // 한투, valid: unchanged
-  ASSERT_TRUE(server_->send_binary(std::string("\x00\xC3", 2)));  // truncated sequence at the end
+  ASSERT_TRUE(_server->send_binary("\x41\xFF\x42"));
+  ASSERT_TRUE(_server->send_binary("\xED\x95\x9C\xED\x88\xAC"));  // 한투, valid: unchanged
+  ASSERT_TRUE(_server->send_binary(std::string("\x00\xC3", 2)));  // truncated sequence at the end
   // Large and full of broken sequences (decoded piecewise inside): the same as decoding it whole.
   std::mt19937 random(7);
   std::string noise(300 * 1024, '\0');
   for (char& c : noise)
     c = static_cast<char>(random() % 4 == 0 ? random() % 256 : 0xEA + random() % 3);
-  ASSERT_TRUE(server_->send_binary(noise));
-  ASSERT_TRUE(inbox_.wait(4));
-  const auto got = inbox_.messages();
+  ASSERT_TRUE(_server->send_binary(noise));
+  ASSERT_TRUE(_inbox.wait(4));
+  const auto got = _inbox.texts();
   EXPECT_EQ(got[0],
             "A\xEF\xBF\xBD"
             "B");
@@ -149,19 +134,19 @@ TEST_F(RelayClientTest, DecodesBinaryMessagesAsUtf8WithReplacement) {
 TEST_F(RelayClientTest, TakesMessagesUpToTheLimitAndFailsTheConnectionAbove) {
   connect();
   const std::string largest(8388608, 'k');
-  ASSERT_TRUE(server_->send_text(largest));
-  ASSERT_TRUE(inbox_.wait(1, 20s));
-  EXPECT_EQ(inbox_.messages()[0].size(), largest.size());
-  EXPECT_TRUE(client_->is_connected());
+  ASSERT_TRUE(_server->send_text(largest));
+  ASSERT_TRUE(_inbox.wait(1, 20s));
+  EXPECT_EQ(_inbox.texts()[0].size(), largest.size());
+  EXPECT_TRUE(_client->is_connected());
 
-  server_->send_text(largest + "k");
+  _server->send_text(largest + "k");
   ASSERT_TRUE(log().wait_count(WARN_ENDED, 1, 20s));
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_EQ(inbox_.messages().size(), 1u);
+  EXPECT_FALSE(_client->is_connected());
+  EXPECT_EQ(_inbox.texts().size(), 1u);
   // Clean-up, then a new opening after the pause.
-  ASSERT_TRUE(server_->wait_opened(2, 20s));
-  EXPECT_TRUE(client_->wait_connected(SOON));
-  const auto lines = log().lines();
+  ASSERT_TRUE(_server->wait_opened(2, 20s));
+  EXPECT_TRUE(_client->wait_connected(SOON));
+  const auto lines = logged();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(WARN_ENDED + "incoming message larger than 8388608 bytes") != std::string::npos;
   })) << ::testing::PrintToString(lines);
@@ -169,17 +154,15 @@ TEST_F(RelayClientTest, TakesMessagesUpToTheLimitAndFailsTheConnectionAbove) {
 
 TEST_F(RelayClientTest, ReopensThreeSecondsAfterANormalCloseWithoutAWarning) {
   connect();
-  ASSERT_TRUE(server_->close_session(1000));
+  ASSERT_TRUE(_server->close_session(1000));
   const auto closed_at = Clock::now();
   // Clean-up comes first: nothing can be sent during the pause.
-  for (auto until = Clock::now() + SOON; client_->is_connected() && Clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_FALSE(client_->send("during the pause"));
-  ASSERT_TRUE(server_->wait_opened(2, 20s));
+  eventually([&] { return !_client->is_connected(); }, SOON, 5ms);
+  EXPECT_FALSE(_client->is_connected());
+  EXPECT_FALSE(_client->send("during the pause"));
+  ASSERT_TRUE(_server->wait_opened(2, 20s));
   EXPECT_GE(Clock::now() - closed_at, 2800ms);
-  EXPECT_TRUE(client_->wait_connected(SOON));
+  EXPECT_TRUE(_client->wait_connected(SOON));
   EXPECT_TRUE(log().wait_count(INFO_CONNECTED, 2, SOON));
   EXPECT_EQ(count(WARN_ENDED), 0u);
   EXPECT_EQ(count(WARN_SEND), 0u);
@@ -187,21 +170,21 @@ TEST_F(RelayClientTest, ReopensThreeSecondsAfterANormalCloseWithoutAWarning) {
 }
 
 TEST_F(RelayClientTest, ReopensThreeSecondsAfterARefusedOpening) {
-  server_->set_mode(WsTestServer::Mode::refuse);
-  client_->start();
+  _server->set_mode(WsTestServer::Mode::refuse);
+  _client->start();
   ASSERT_TRUE(log().wait_count(WARN_ENDED, 1, SOON));
   const auto failed_at = Clock::now();
-  EXPECT_FALSE(client_->is_connected());
-  server_->set_mode(WsTestServer::Mode::accept);
-  ASSERT_TRUE(client_->wait_connected(20s));
+  EXPECT_FALSE(_client->is_connected());
+  _server->set_mode(WsTestServer::Mode::accept);
+  ASSERT_TRUE(_client->wait_connected(20s));
   EXPECT_GE(Clock::now() - failed_at, 2800ms);
-  EXPECT_EQ(server_->tcp_accepted(), 2);
+  EXPECT_EQ(_server->tcp_accepted(), 2);
   ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // logged just after publishing
-  const auto lines = log().lines();
+  const auto lines = logged();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + _server->url());
   EXPECT_NE(lines[1].find("403"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2].substr(9), INFO_CONNECTING + server_->url());
+  EXPECT_EQ(lines[2].substr(9), INFO_CONNECTING + _server->url());
   EXPECT_EQ(lines[3].substr(9), INFO_CONNECTED);
 }
 
@@ -219,63 +202,60 @@ TEST_F(RelayClientTest, AbnormalEndingsAreFailures) {
   connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.end(*server_));
+    ASSERT_TRUE(c.end(*_server));
     ASSERT_TRUE(log().wait_count(WARN_ENDED, ++warnings, SOON));
-    ASSERT_TRUE(server_->wait_opened(++opened, 20s));  // and it reopens
-    ASSERT_TRUE(client_->wait_connected(SOON));
+    ASSERT_TRUE(_server->wait_opened(++opened, 20s));  // and it reopens
+    ASSERT_TRUE(_client->wait_connected(SOON));
   }
 }
 
 TEST_F(RelayClientTest, StopWhileOpeningClosesTheLateConnectionAndPublishesNothing) {
-  server_->set_mode(WsTestServer::Mode::hold);
-  client_->start();
-  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
-  client_->stop();
-  server_->release_held();  // the opening now succeeds
-  ASSERT_TRUE(server_->wait_opened(1, SOON));
-  ASSERT_TRUE(server_->wait_open_now(0, SOON));  // closed at once by the client
-  EXPECT_FALSE(client_->wait_connected(200ms));
-  EXPECT_FALSE(client_->send("x"));
+  _server->set_mode(WsTestServer::Mode::hold);
+  _client->start();
+  ASSERT_TRUE(_server->wait_tcp_accepted(1, SOON));
+  _client->stop();
+  _server->release_held();  // the opening now succeeds
+  ASSERT_TRUE(_server->wait_opened(1, SOON));
+  ASSERT_TRUE(_server->wait_open_now(0, SOON));  // closed at once by the client
+  EXPECT_FALSE(_client->wait_connected(0.2));
+  EXPECT_FALSE(_client->send("x"));
   ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
-  EXPECT_EQ(server_->tcp_accepted(), 1);  // no further opening
-  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+  EXPECT_EQ(_server->tcp_accepted(), 1);  // no further opening
+  EXPECT_EQ(_server->close_codes(), std::vector<int>{1000});
   EXPECT_EQ(count(INFO_CONNECTING), 1u);
   EXPECT_EQ(count(INFO_CONNECTED), 0u);
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
 
 TEST_F(RelayClientTest, StartAfterStopSupersedesAWorkerStillOpening) {
-  server_->set_mode(WsTestServer::Mode::hold);
-  client_->start();
-  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
-  client_->stop();
+  _server->set_mode(WsTestServer::Mode::hold);
+  _client->start();
+  ASSERT_TRUE(_server->wait_tcp_accepted(1, SOON));
+  _client->stop();
   const auto before = Clock::now();
-  client_->start();  // waits about 2 s for the old worker, then starts a new one
+  _client->start();  // waits about 2 s for the old worker, then starts a new one
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 10s);
-  ASSERT_TRUE(server_->wait_tcp_accepted(2, SOON));
+  ASSERT_TRUE(_server->wait_tcp_accepted(2, SOON));
   EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 2);
 
-  server_->set_mode(WsTestServer::Mode::accept);
-  server_->release_held();  // both openings succeed now
-  ASSERT_TRUE(client_->wait_connected(SOON));
-  ASSERT_TRUE(server_->wait_opened(2, SOON));
-  ASSERT_TRUE(server_->wait_open_now(1, SOON));  // the old worker closed its connection
-  EXPECT_TRUE(client_->send("to the new connection"));
-  ASSERT_TRUE(server_->wait_received(1, SOON));
+  _server->set_mode(WsTestServer::Mode::accept);
+  _server->release_held();  // both openings succeed now
+  ASSERT_TRUE(_client->wait_connected(SOON));
+  ASSERT_TRUE(_server->wait_opened(2, SOON));
+  ASSERT_TRUE(_server->wait_open_now(1, SOON));  // the old worker closed its connection
+  EXPECT_TRUE(_client->send("to the new connection"));
+  ASSERT_TRUE(_server->wait_received(1, SOON));
   // The old worker ends without a new opening; only the new one logs "connected".
-  for (auto until = Clock::now() + SOON;
-       kelvaro::testing::threads_named("kis-ws") > 1 && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return kelvaro::testing::threads_named("kis-ws") <= 1; }, SOON);
   EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
-  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(_client->is_connected());
   EXPECT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));
   EXPECT_EQ(count(INFO_CONNECTING), 2u);
   EXPECT_EQ(count(INFO_CONNECTED), 1u);
   EXPECT_EQ(count(WARN_ENDED), 0u);
-  EXPECT_EQ(server_->tcp_accepted(), 2);
+  EXPECT_EQ(_server->tcp_accepted(), 2);
 }
 
 TEST_F(RelayClientTest, ConcurrentStartsYieldOneConnection) {
@@ -283,33 +263,33 @@ TEST_F(RelayClientTest, ConcurrentStartsYieldOneConnection) {
   std::atomic<int> connected{0};
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
-      client_->start();
-      if (client_->wait_connected(SOON)) ++connected;
+      _client->start();
+      if (_client->wait_connected(SOON)) ++connected;
     });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(connected.load(), 4);
-  client_->start();  // connected: changes nothing
+  _client->start();  // connected: changes nothing
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server_->tcp_accepted(), 1);
+  EXPECT_EQ(_server->tcp_accepted(), 1);
   EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
 }
 
 TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
   std::atomic<int> calls{0};
-  client_->set_on_message([&](const std::string&) {
+  _client->set_on_message([&](const std::string&) {
     ++calls;
     throw std::runtime_error("page gone");
   });
   connect();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->send_text("m"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(_server->send_text("m"));
   ASSERT_TRUE(log().wait_count(ERROR_CALLBACK, 3, SOON));
   EXPECT_EQ(calls.load(), 3);
-  EXPECT_TRUE(client_->is_connected());
-  EXPECT_TRUE(client_->send("still here"));
-  EXPECT_EQ(server_->opened(), 1);
+  EXPECT_TRUE(_client->is_connected());
+  EXPECT_TRUE(_client->send("still here"));
+  EXPECT_EQ(_server->opened(), 1);
   // Each ERROR line carries the failure's details on the next line.
-  const auto lines = log().lines();
+  const auto lines = logged();
   bool found = false;
   for (const auto& line : lines) {
     if (line.find("on_message\n") != std::string::npos &&
@@ -322,26 +302,26 @@ TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
 }
 
 TEST_F(RelayClientTest, WithoutACallbackMessagesAreDropped) {
-  client_->set_on_message(nullptr);
+  _client->set_on_message(nullptr);
   connect();
-  ASSERT_TRUE(server_->send_text("dropped"));
-  EXPECT_TRUE(server_->ping(SOON));  // the read loop went on past the message
-  EXPECT_TRUE(client_->is_connected());
-  EXPECT_TRUE(inbox_.messages().empty());
+  ASSERT_TRUE(_server->send_text("dropped"));
+  EXPECT_TRUE(_server->ping(SOON));  // the read loop went on past the message
+  EXPECT_TRUE(_client->is_connected());
+  EXPECT_TRUE(_inbox.texts().empty());
 }
 
 TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
-  EXPECT_FALSE(client_->send("idle"));
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_FALSE(client_->wait_connected(200ms));
-  client_->stop();  // no worker: nothing happens
-  EXPECT_FALSE(client_->is_connected());
+  EXPECT_FALSE(_client->send("idle"));
+  EXPECT_FALSE(_client->is_connected());
+  EXPECT_FALSE(_client->wait_connected(0.2));
+  _client->stop();  // no worker: nothing happens
+  EXPECT_FALSE(_client->is_connected());
 
-  server_->set_mode(WsTestServer::Mode::hold);
-  client_->start();
-  ASSERT_TRUE(server_->wait_tcp_accepted(1, SOON));
-  EXPECT_FALSE(client_->send("connecting"));
-  EXPECT_FALSE(client_->wait_connected(100ms));
+  _server->set_mode(WsTestServer::Mode::hold);
+  _client->start();
+  ASSERT_TRUE(_server->wait_tcp_accepted(1, SOON));
+  EXPECT_FALSE(_client->send("connecting"));
+  EXPECT_FALSE(_client->wait_connected(0.1));
   EXPECT_EQ(count(WARN_SEND), 0u);
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
@@ -360,7 +340,7 @@ TEST_F(RelayClientTest, SendsFromManyThreadsArriveWholeAndInOrder) {
   connect();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    server_->clear_received();
+    _server->clear_received();
     std::vector<std::thread> senders;
     std::atomic<int> ok{0};
     for (int t = 0; t < k.threads; ++t) {
@@ -368,15 +348,15 @@ TEST_F(RelayClientTest, SendsFromManyThreadsArriveWholeAndInOrder) {
         for (int i = 0; i < k.each; ++i) {
           std::string text = std::to_string(t) + ":" + std::to_string(i) + ":";
           text.resize(std::max(k.size, text.size()), char('a' + t));
-          if (client_->send(text)) ++ok;
+          if (_client->send(text)) ++ok;
         }
       });
     }
     for (auto& s : senders) s.join();
     EXPECT_EQ(ok.load(), k.threads * k.each);
-    ASSERT_TRUE(server_->wait_received(std::size_t(k.threads * k.each), 20s));
+    ASSERT_TRUE(_server->wait_received(std::size_t(k.threads * k.each), 20s));
     std::vector<int> next(k.threads, 0);
-    for (const std::string& got : server_->received()) {
+    for (const std::string& got : _server->received()) {
       const int t = std::stoi(got);
       const std::string head = std::to_string(t) + ":" + std::to_string(next[t]) + ":";
       ASSERT_EQ(got.substr(0, head.size()), head);
@@ -399,7 +379,7 @@ TEST_F(RelayClientTest, AStalledCallbackHoldsUpNeitherSendingNorStopping) {
   int running = 0;
   int most_at_once = 0;
   std::vector<std::string> got;
-  client_->set_on_message([&](const std::string& text) {
+  _client->set_on_message([&](const std::string& text) {
     std::unique_lock lock(mu);
     most_at_once = std::max(most_at_once, ++running);
     got.push_back(text);
@@ -410,33 +390,33 @@ TEST_F(RelayClientTest, AStalledCallbackHoldsUpNeitherSendingNorStopping) {
     cv.notify_all();
   });
   connect();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->send_text("m" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(_server->send_text("m" + std::to_string(i)));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, SOON, [&] { return inside; }));
   }
   // The pong comes after the client has read every message before the ping.
-  EXPECT_TRUE(server_->ping(1s));
+  EXPECT_TRUE(_server->ping(1s));
 
   auto started = Clock::now();
-  EXPECT_TRUE(client_->send("order"));
+  EXPECT_TRUE(_client->send("order"));
   EXPECT_LT(Clock::now() - started, 1s);
-  ASSERT_TRUE(server_->wait_received(1, 1s));
-  EXPECT_EQ(server_->received(), std::vector<std::string>{"order"});
+  ASSERT_TRUE(_server->wait_received(1, 1s));
+  EXPECT_EQ(_server->received(), std::vector<std::string>{"order"});
 
   started = Clock::now();
-  client_->stop();
-  EXPECT_TRUE(server_->wait_open_now(0, 1s));
+  _client->stop();
+  EXPECT_TRUE(_server->wait_open_now(0, 1s));
   EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 1s));
   EXPECT_LT(Clock::now() - started, 2s);
-  EXPECT_EQ(server_->close_codes(), std::vector<int>{1000});
+  EXPECT_EQ(_server->close_codes(), std::vector<int>{1000});
 
-  client_->start();
-  ASSERT_TRUE(client_->wait_connected(SOON));
-  ASSERT_TRUE(server_->wait_opened(2, SOON));
-  EXPECT_EQ(server_->open_now(), 1);
-  ASSERT_TRUE(server_->send_text("n0"));
-  EXPECT_TRUE(server_->ping(1s));
+  _client->start();
+  ASSERT_TRUE(_client->wait_connected(SOON));
+  ASSERT_TRUE(_server->wait_opened(2, SOON));
+  EXPECT_EQ(_server->open_now(), 1);
+  ASSERT_TRUE(_server->send_text("n0"));
+  EXPECT_TRUE(_server->ping(1s));
 
   {
     std::unique_lock lock(mu);
@@ -459,7 +439,7 @@ TEST_F(RelayClientTest, APageThatFallsBehindHoldsKisBackWithoutLosingMessages) {
   std::condition_variable cv;
   bool release = false;
   std::vector<std::string> heads;
-  client_->set_on_message([&](const std::string& text) {
+  _client->set_on_message([&](const std::string& text) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     heads.push_back(text.substr(0, text.find(':')));
@@ -471,13 +451,13 @@ TEST_F(RelayClientTest, APageThatFallsBehindHoldsKisBackWithoutLosingMessages) {
   const std::string body(64 * 1024, 'q');
   auto streaming = std::async(std::launch::async, [&] {
     for (int i = 0; i < COUNT; ++i) {
-      if (!server_->send_text(std::to_string(i) + ":" + body)) return false;
+      if (!_server->send_text(std::to_string(i) + ":" + body)) return false;
     }
     return true;
   });
   EXPECT_EQ(streaming.wait_for(1500ms), std::future_status::timeout) << "nothing held KIS back";
-  EXPECT_TRUE(client_->send("while behind"));
-  ASSERT_TRUE(server_->wait_received(1, SOON));
+  EXPECT_TRUE(_client->send("while behind"));
+  ASSERT_TRUE(_server->wait_received(1, SOON));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -488,29 +468,27 @@ TEST_F(RelayClientTest, APageThatFallsBehindHoldsKisBackWithoutLosingMessages) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return heads.size() == COUNT; }));
   for (int i = 0; i < COUNT; ++i) ASSERT_EQ(heads[i], std::to_string(i));
-  EXPECT_TRUE(client_->is_connected());
+  EXPECT_TRUE(_client->is_connected());
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
 
 // A connection that opened and ended before the waiter looked still counts as connected for
 // that start; a stop or a new start does not count the old one.
 TEST_F(RelayClientTest, WaitConnectedCountsAConnectionThatCameAndWent) {
-  server_->set_mode(WsTestServer::Mode::bounce);
-  client_->start();
+  _server->set_mode(WsTestServer::Mode::bounce);
+  _client->start();
   ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // published
-  ASSERT_TRUE(server_->wait_opened(1, SOON));
-  ASSERT_TRUE(server_->wait_open_now(0, SOON));  // and closed by the peer
-  for (auto until = Clock::now() + SOON; client_->is_connected() && Clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(client_->is_connected());  // the worker is pausing before its next opening
-  EXPECT_TRUE(client_->wait_connected(500ms));
-  EXPECT_TRUE(client_->wait_connected(0ms));
+  ASSERT_TRUE(_server->wait_opened(1, SOON));
+  ASSERT_TRUE(_server->wait_open_now(0, SOON));  // and closed by the peer
+  eventually([&] { return !_client->is_connected(); }, SOON, 5ms);
+  ASSERT_FALSE(_client->is_connected());  // the worker is pausing before its next opening
+  EXPECT_TRUE(_client->wait_connected(0.5));
+  EXPECT_TRUE(_client->wait_connected(0s));
 
-  client_->start();  // still running: nothing new, but only a new connection counts now
-  EXPECT_FALSE(client_->wait_connected(200ms));
-  client_->stop();
-  EXPECT_FALSE(client_->wait_connected(200ms));
+  _client->start();  // still running: nothing new, but only a new connection counts now
+  EXPECT_FALSE(_client->wait_connected(0.2));
+  _client->stop();
+  EXPECT_FALSE(_client->wait_connected(0.2));
 }
 
 // Several threads start, stop, send and wait at once for a few seconds while the server
@@ -523,29 +501,29 @@ TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!done) {
-        client_->start();
+        _client->start();
         std::this_thread::sleep_for(3ms);
       }
     });
   }
   threads.emplace_back([&] {
     while (!done) {
-      client_->stop();
+      _client->stop();
       std::this_thread::sleep_for(37ms);
     }
   });
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!done) {
-        if (client_->send("tick")) ++sent;
-        (void)client_->is_connected();
-        (void)client_->wait_connected(2ms);
+        if (_client->send("tick")) ++sent;
+        (void)_client->is_connected();
+        (void)_client->wait_connected(0.002);
       }
     });
   }
   threads.emplace_back([&] {
     while (!done) {
-      (void)server_->send_text("quote");
+      (void)_server->send_text("quote");
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -553,14 +531,14 @@ TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
   done = true;
   for (auto& t : threads) t.join();
 
-  client_->stop();
+  _client->stop();
   ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s));
-  EXPECT_FALSE(client_->is_connected());
-  EXPECT_GT(server_->opened(), 1);
+  EXPECT_FALSE(_client->is_connected());
+  EXPECT_GT(_server->opened(), 1);
   // After everything settled, the client still works.
-  client_->start();
-  EXPECT_TRUE(client_->wait_connected(SOON));
-  EXPECT_TRUE(client_->send("final"));
+  _client->start();
+  EXPECT_TRUE(_client->wait_connected(SOON));
+  EXPECT_TRUE(_client->send("final"));
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 // messages from KIS end in a push function that records them.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/kis_ws.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 #include "support/relay_support.hpp"
 #include "support/ws_test_server.hpp"
@@ -18,9 +15,10 @@
 namespace {
 
 namespace api = kelvaro::http_api;
+using kelvaro::testing::LogCapture;
+using kelvaro::testing::PushRecorder;
 using kelvaro::testing::RawConnection;
 using kelvaro::testing::RawResponse;
-using kelvaro::testing::RelayLogCapture;
 using kelvaro::testing::WsTestServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,52 +33,6 @@ const std::string NO_SUCCESS = R"({"success": false})";
 const bool ANSWER_SIZES_HOLD = CONNECTED.size() == 36 && CONNECT_FAILED.size() == 79 &&
                                SUCCESS.size() == 17 && NO_SUCCESS.size() == 18;
 
-// The push function of these tests: records each text and the thread it came on.
-class PushRecorder {
- public:
-  // Locks once more, so the relay worker's last notify happens before the destruction.
-  ~PushRecorder() { std::lock_guard lock(mu_); }
-  void operator()(const std::string& text) {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    std::unique_lock lock(mu_);
-    texts_.push_back(text);
-    threads_.emplace_back(name);
-    // Notified under the lock: the fixture may be torn down as soon as a waiter sees the text.
-    cv_.notify_all();
-    // A stalled page: the push does not return for up to 15 s.
-    cv_.wait_for(lock, 15s, [&] { return !holding_; });
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    holding_ = false;
-    cv_.notify_all();
-  }
-  bool wait(std::size_t count, std::chrono::milliseconds timeout = SOON) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return texts_.size() >= count; });
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  std::vector<std::string> threads() const {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  std::vector<std::string> threads_;
-  bool holding_ = false;
-};
-
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& content_type = {}) {
   std::string req =
@@ -92,29 +44,29 @@ std::string post_request(const std::string& path, const std::string& body,
 
 class RelayRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RelayLogCapture::install(); }
+  static void SetUpTestSuite() { LogCapture::process_wide(); }
 
   void SetUp() override {
-    RelayLogCapture::install().clear();
-    kis_server_ = std::make_unique<WsTestServer>();
-    kis_ = std::make_shared<kelvaro::KisWsClient>(kis_server_->url());
-    state_ = std::make_unique<api::DesktopState>("https://v4.example.kr", kis_,
-                                                 [this](const std::string& t) { pushed_(t); });
-    http_ = api::start_local_http(*state_, "127.0.0.1", 0);
+    LogCapture::process_wide().clear();
+    _kis_server = std::make_unique<WsTestServer>();
+    _kis = std::make_shared<kelvaro::KisWsClient>(_kis_server->url());
+    _state = std::make_unique<api::DesktopState>("https://v4.example.kr", _kis,
+                                                 [this](const std::string& t) { _pushed(t); });
+    _http = api::start_local_http(*_state, "127.0.0.1", 0);
   }
 
   void TearDown() override {
-    kis_->stop();
-    kis_server_.reset();
+    _kis->stop();
+    _kis_server.reset();
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
     EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
         << "a delivery thread is left";
-    http_->shutdown();
+    _http->shutdown();
   }
 
   RawResponse post(const std::string& path, const std::string& body = {},
                    const std::string& content_type = {}, std::chrono::milliseconds timeout = 20s) {
-    RawConnection c(http_->port());
+    RawConnection c(_http->port());
     c.send(post_request(path, body, content_type));
     return c.read_response(timeout);
   }
@@ -128,17 +80,17 @@ class RelayRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
   }
 
-  std::unique_ptr<WsTestServer> kis_server_;
-  std::shared_ptr<kelvaro::KisWsClient> kis_;
-  PushRecorder pushed_;
-  std::unique_ptr<api::DesktopState> state_;
-  std::shared_ptr<kelvaro::http::Server> http_;
+  std::unique_ptr<WsTestServer> _kis_server;
+  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  PushRecorder _pushed;
+  std::unique_ptr<api::DesktopState> _state;
+  std::shared_ptr<kelvaro::http::Server> _http;
 };
 
 TEST_F(RelayRoutesTest, ConnectSendDisconnect) {
   ASSERT_TRUE(ANSWER_SIZES_HOLD);
   // Before any connect: nothing to send over, the body is read all the same.
-  RawConnection c(http_->port());
+  RawConnection c(_http->port());
   c.send(post_request("/kis/send", "early"));
   expect_answer(c.read_response(), 200, NO_SUCCESS);
   c.send(post_request("/kis/disconnect", ""));  // never started: the same answer
@@ -148,25 +100,25 @@ TEST_F(RelayRoutesTest, ConnectSendDisconnect) {
   expect_answer(c.read_response(), 200, CONNECTED);
   c.send(post_request("/kis/connect", ""));  // connected: at once, no new connection
   expect_answer(c.read_response(), 200, CONNECTED);
-  EXPECT_EQ(kis_server_->tcp_accepted(), 1);
+  EXPECT_EQ(_kis_server->tcp_accepted(), 1);
 
   c.send(post_request("/kis/send", R"({"header":{"approval_key":"k"}})", "application/json"));
   expect_answer(c.read_response(), 200, SUCCESS);
-  ASSERT_TRUE(kis_server_->wait_received(1, SOON));
-  EXPECT_EQ(kis_server_->received()[0], R"({"header":{"approval_key":"k"}})");
+  ASSERT_TRUE(_kis_server->wait_received(1, SOON));
+  EXPECT_EQ(_kis_server->received()[0], R"({"header":{"approval_key":"k"}})");
 
   c.send(post_request("/kis/disconnect", ""));
   expect_answer(c.read_response(), 200, SUCCESS);
   c.send(post_request("/kis/send", "after"));
   expect_answer(c.read_response(), 200, NO_SUCCESS);
-  ASSERT_TRUE(kis_server_->wait_open_now(0, SOON));
+  ASSERT_TRUE(_kis_server->wait_open_now(0, SOON));
 
   // A connect right after the disconnect starts a new worker and connects again.
   c.send(post_request("/kis/connect", ""));
   expect_answer(c.read_response(), 200, CONNECTED);
   // The client's handshake can finish before the server has counted the connection.
-  ASSERT_TRUE(kis_server_->wait_open_now(1, SOON));
-  EXPECT_EQ(kis_server_->opened(), 2);
+  ASSERT_TRUE(_kis_server->wait_open_now(1, SOON));
+  EXPECT_EQ(_kis_server->opened(), 2);
 }
 
 TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
@@ -219,14 +171,14 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
        "\xEF\xBF\xBD"},
   };
   // All on one persistent connection, one after another.
-  RawConnection c(http_->port());
+  RawConnection c(_http->port());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     c.send(post_request("/kis/send", k.body, k.content_type));
     expect_answer(c.read_response(), 200, SUCCESS);
   }
-  ASSERT_TRUE(kis_server_->wait_received(std::size(cases), SOON));
-  const auto got = kis_server_->received();
+  ASSERT_TRUE(_kis_server->wait_received(std::size(cases), SOON));
+  const auto got = _kis_server->received();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(got[i], cases[i].sent);
@@ -236,49 +188,49 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
 
 TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheDeliveryThread) {
   expect_answer(post("/kis/connect"), 200, CONNECTED);
-  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));  // the server's side of the upgrade is done too
+  ASSERT_TRUE(_kis_server->wait_opened(1, SOON));  // the server's side of the upgrade is done too
   const std::string json = R"({"header":{"tr_id":"PINGPONG"}})";
   const std::string pipe = "0|H0STCNT0|001|005930^093000^71000";
-  ASSERT_TRUE(kis_server_->send_text(json));
-  ASSERT_TRUE(kis_server_->send_text(pipe));
-  ASSERT_TRUE(kis_server_->send_binary("\x41\xFF\x42"));
-  ASSERT_TRUE(kis_server_->send_text(""));
-  ASSERT_TRUE(pushed_.wait(4));
-  EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{json, pipe,
+  ASSERT_TRUE(_kis_server->send_text(json));
+  ASSERT_TRUE(_kis_server->send_text(pipe));
+  ASSERT_TRUE(_kis_server->send_binary("\x41\xFF\x42"));
+  ASSERT_TRUE(_kis_server->send_text(""));
+  ASSERT_TRUE(_pushed.wait(4));
+  EXPECT_EQ(_pushed.texts(), (std::vector<std::string>{json, pipe,
                                                        "A\xEF\xBF\xBD"
                                                        "B",
                                                        ""}));
-  for (const auto& name : pushed_.threads()) EXPECT_EQ(name, "kis-deliver");
+  for (const auto& name : _pushed.threads()) EXPECT_EQ(name, "kis-deliver");
 }
 
 // A page that stalls while a message is pushed to it: sending and disconnecting still answer at
 // once and act on the KIS connection, and a later connect opens one connection, not two.
 TEST_F(RelayRoutesTest, AStalledPageHoldsUpNeitherSendNorDisconnect) {
-  pushed_.hold();
+  _pushed.hold();
   expect_answer(post("/kis/connect"), 200, CONNECTED);
-  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
-  ASSERT_TRUE(kis_server_->send_text("quote 1"));
-  ASSERT_TRUE(kis_server_->send_text("quote 2"));
-  ASSERT_TRUE(pushed_.wait(1));        // the push is stuck in the page now
-  ASSERT_TRUE(kis_server_->ping(1s));  // and the relay has read both quotes (and answers pings)
+  ASSERT_TRUE(_kis_server->wait_opened(1, SOON));
+  ASSERT_TRUE(_kis_server->send_text("quote 1"));
+  ASSERT_TRUE(_kis_server->send_text("quote 2"));
+  ASSERT_TRUE(_pushed.wait(1));        // the push is stuck in the page now
+  ASSERT_TRUE(_kis_server->ping(1s));  // and the relay has read both quotes (and answers pings)
 
   auto started = Clock::now();
   expect_answer(post("/kis/send", "order", "text/plain"), 200, SUCCESS);
   EXPECT_LT(Clock::now() - started, 1s);
-  ASSERT_TRUE(kis_server_->wait_received(1, 1s));
+  ASSERT_TRUE(_kis_server->wait_received(1, 1s));
 
   started = Clock::now();
   expect_answer(post("/kis/disconnect"), 200, SUCCESS);
-  EXPECT_TRUE(kis_server_->wait_open_now(0, 1s)) << "the KIS socket stayed open";
+  EXPECT_TRUE(_kis_server->wait_open_now(0, 1s)) << "the KIS socket stayed open";
   EXPECT_LT(Clock::now() - started, 2s);
 
   expect_answer(post("/kis/connect"), 200, CONNECTED);
-  ASSERT_TRUE(kis_server_->wait_opened(2, SOON));
-  EXPECT_EQ(kis_server_->open_now(), 1);
+  ASSERT_TRUE(_kis_server->wait_opened(2, SOON));
+  EXPECT_EQ(_kis_server->open_now(), 1);
 
-  pushed_.release();
-  ASSERT_TRUE(pushed_.wait(2));
-  EXPECT_EQ(pushed_.texts(), (std::vector<std::string>{"quote 1", "quote 2"}));
+  _pushed.release();
+  ASSERT_TRUE(_pushed.wait(2));
+  EXPECT_EQ(_pushed.texts(), (std::vector<std::string>{"quote 1", "quote 2"}));
 }
 
 TEST_F(RelayRoutesTest, TwoConnectsAtOnceShareOneConnection) {
@@ -287,14 +239,14 @@ TEST_F(RelayRoutesTest, TwoConnectsAtOnceShareOneConnection) {
   expect_answer(first.get(), 200, CONNECTED);
   expect_answer(second.get(), 200, CONNECTED);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(kis_server_->tcp_accepted(), 1);
+  EXPECT_EQ(_kis_server->tcp_accepted(), 1);
   EXPECT_EQ(kelvaro::testing::threads_named("kis-ws"), 1);
 }
 
 // The endpoint does not answer: 502 after the route's 12 seconds, the worker keeps trying, and
 // once the endpoint answers the messages reach the page without another connect.
 TEST_F(RelayRoutesTest, ConnectFailsAfterTwelveSecondsAndTheRelayConnectsLaterOnItsOwn) {
-  kis_server_->set_mode(WsTestServer::Mode::stall);
+  _kis_server->set_mode(WsTestServer::Mode::stall);
   const auto started = Clock::now();
   const RawResponse r = post("/kis/connect", {}, {}, 30s);
   const auto took = Clock::now() - started;
@@ -303,14 +255,14 @@ TEST_F(RelayRoutesTest, ConnectFailsAfterTwelveSecondsAndTheRelayConnectsLaterOn
   EXPECT_GE(took, 11900ms);
   EXPECT_LT(took, 16s);
 
-  kis_server_->set_mode(WsTestServer::Mode::accept);
-  ASSERT_TRUE(kis_->wait_connected(20s));  // the opening runs out, 3 s pause, a new one
-  ASSERT_TRUE(kis_server_->wait_opened(1, SOON));
-  ASSERT_TRUE(kis_server_->send_text("late quote"));
-  ASSERT_TRUE(pushed_.wait(1));
-  EXPECT_EQ(pushed_.texts()[0], "late quote");
+  _kis_server->set_mode(WsTestServer::Mode::accept);
+  ASSERT_TRUE(_kis->wait_connected(20s));  // the opening runs out, 3 s pause, a new one
+  ASSERT_TRUE(_kis_server->wait_opened(1, SOON));
+  ASSERT_TRUE(_kis_server->send_text("late quote"));
+  ASSERT_TRUE(_pushed.wait(1));
+  EXPECT_EQ(_pushed.texts()[0], "late quote");
   EXPECT_EQ(
-      RelayLogCapture::install().count_starting("[WARNING] kelvaro.kis_ws: KIS WS 종료/실패: "),
+      LogCapture::process_wide().count_starting("[WARNING] kelvaro.kis_ws: KIS WS 종료/실패: "),
       1u);
 }
 

@@ -1,14 +1,11 @@
 // What the approval-key tests share: settings whose cache file lies in a fresh folder, a key
 // file of its own for the cache protection (the user's keyring and key file stay untouched),
-// a settable clock, and log lines captured at every level.
+// and a settable clock. (Log lines: support/log_capture.hpp.)
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "kelvaro/config.hpp"
 #include "support/temp_dir.hpp"
@@ -26,10 +23,10 @@ class ApprovalEnv {
   ApprovalEnv(const ApprovalEnv&) = delete;
   ApprovalEnv& operator=(const ApprovalEnv&) = delete;
 
-  const std::filesystem::path& root() const { return dir_.path(); }
-  const std::filesystem::path& cache_path() const { return settings_.CACHE_PATH; }
-  std::filesystem::path key_file() const { return dir_.path() / "keys" / "cache.key"; }
-  const config::Settings& settings() const { return settings_; }
+  const std::filesystem::path& root() const { return _dir.path(); }
+  const std::filesystem::path& cache_path() const { return _settings.CACHE_PATH; }
+  std::filesystem::path key_file() const { return _dir.path() / "keys" / "cache.key"; }
+  const config::Settings& settings() const { return _settings; }
 
   // Uses another key file from now on (and forgets the key held in memory).
   void use_key_file(const std::filesystem::path& path);
@@ -37,29 +34,8 @@ class ApprovalEnv {
   void set_clock(std::int64_t now);
 
  private:
-  TempDir dir_;
-  config::Settings settings_;
-};
-
-// Captures every line that any logger writes, from DEBUG up, while it exists.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const;
-  std::string text() const;
-  void clear();
-
-  struct Store {
-    mutable std::mutex mutex;
-    std::string text;
-  };
-
- private:
-  std::shared_ptr<Store> store_;
+  TempDir _dir;
+  config::Settings _settings;
 };
 
 }  // namespace kelvaro::testing

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/http_head.hpp"
 #include "support/test_ca.hpp"
 
 namespace kelvaro::testing {
@@ -20,22 +21,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool iequal(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 struct HttpsTestServer::Impl {
@@ -128,23 +115,23 @@ struct HttpsTestServer::Impl {
 };
 
 HttpsTestServer::HttpsTestServer(Scheme scheme, const std::string& host)
-    : scheme_(scheme), host_(host), impl_(std::make_unique<Impl>()) {
+    : _scheme(scheme), _host(host), _impl(std::make_unique<Impl>()) {
   if (scheme == Scheme::https) {
     const TestCa& ca = shared_test_ca();
-    impl_->ssl.use_certificate_chain(
+    _impl->ssl.use_certificate_chain(
         asio::buffer(ca.server_cert_pem().data(), ca.server_cert_pem().size()));
-    impl_->ssl.use_private_key(asio::buffer(ca.server_key_pem().data(), ca.server_key_pem().size()),
+    _impl->ssl.use_private_key(asio::buffer(ca.server_key_pem().data(), ca.server_key_pem().size()),
                                asio::ssl::context::pem);
   }
-  port_ = listen_on_loopback(impl_->acceptor, host);
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(scheme_); });
+  _port = listen_on_loopback(_impl->acceptor, host);
+  _impl->accept_thread = std::thread([this] { _impl->accept_loop(_scheme); });
 }
 
 HttpsTestServer::~HttpsTestServer() { stop(); }
 
 std::string HttpsTestServer::origin() const {
-  return std::string(scheme_ == Scheme::https ? "https" : "http") + "://" + host_ + ":" +
-         std::to_string(port_);
+  return std::string(_scheme == Scheme::https ? "https" : "http") + "://" + _host + ":" +
+         std::to_string(_port);
 }
 
 std::string HttpsTestServer::url(const std::string& path) const { return origin() + path; }
@@ -154,40 +141,40 @@ void HttpsTestServer::reply_with(ScriptedReply reply) {
 }
 
 void HttpsTestServer::reply_with(Script script) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->script = std::move(script);
+  std::lock_guard lock(_impl->mutex);
+  _impl->script = std::move(script);
 }
 
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  std::lock_guard lock(_impl->mutex);
+  return _impl->requests;
 }
 
 std::size_t HttpsTestServer::request_count() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests.size();
+  std::lock_guard lock(_impl->mutex);
+  return _impl->requests.size();
 }
 
 void HttpsTestServer::stop() {
   std::vector<std::thread> connections;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
+    std::lock_guard lock(_impl->mutex);
+    if (_impl->stopping) return;
+    _impl->stopping = true;
     // Unblocks the reads of open connections; their threads then end.
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : _impl->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->wake.notify_all();
+  _impl->wake.notify_all();
   // Unblocks accept() on Linux.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  ::shutdown(_impl->acceptor.native_handle(), SHUT_RDWR);
+  if (_impl->accept_thread.joinable()) _impl->accept_thread.join();
   {
-    std::lock_guard lock(impl_->mutex);
-    connections.swap(impl_->connections);
+    std::lock_guard lock(_impl->mutex);
+    connections.swap(_impl->connections);
   }
   for (auto& t : connections) t.join();
   beast::error_code ec;
-  impl_->acceptor.close(ec);
+  _impl->acceptor.close(ec);
 }
 
 }  // namespace kelvaro::testing

@@ -50,7 +50,7 @@ class HttpsTestServer {
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return _port; }
   // "https://host:port" (no trailing "/").
   std::string origin() const;
   // origin() + path.
@@ -69,10 +69,10 @@ class HttpsTestServer {
 
  private:
   struct Impl;
-  Scheme scheme_;
-  std::string host_;
-  int port_ = 0;
-  std::unique_ptr<Impl> impl_;
+  Scheme _scheme;
+  std::string _host;
+  int _port = 0;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro::testing

@@ -26,13 +26,13 @@ mode_t mode_of(const std::filesystem::path& path);
 // Sets the process umask while it exists and puts the previous one back.
 class Umask {
  public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
+  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+  ~Umask() { ::umask(_previous); }
   Umask(const Umask&) = delete;
   Umask& operator=(const Umask&) = delete;
 
  private:
-  mode_t previous_;
+  mode_t _previous;
 };
 
 }  // namespace kelvaro::testing

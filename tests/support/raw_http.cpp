@@ -12,23 +12,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kelvaro/text.hpp"
+#include "support/http_head.hpp"
+
 namespace kelvaro::testing {
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (lower(n) == lower(name)) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 std::vector<std::string> RawResponse::header_names() const {
@@ -38,28 +28,28 @@ std::vector<std::string> RawResponse::header_names() const {
 }
 
 RawConnection::RawConnection(int port, const std::string& host) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
+  _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (_fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(_fd);
+    _fd = -1;
     throw std::runtime_error(std::string("connect failed: ") + std::strerror(err));
   }
 }
 
 RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (_fd >= 0) ::close(_fd);
 }
 
 void RawConnection::send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    const ssize_t n = ::send(_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
@@ -68,60 +58,49 @@ void RawConnection::send(const std::string& bytes) {
   }
 }
 
-void RawConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::shutdown_write() { ::shutdown(_fd, SHUT_WR); }
 
 RawResponse RawConnection::read_response(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto fill = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{_fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       throw std::runtime_error("timed out waiting for the answer");
     }
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
     if (n <= 0) throw std::runtime_error("connection closed before a whole answer");
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    _buf.append(chunk, static_cast<std::size_t>(n));
   };
   std::size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+  while ((end = _buf.find("\r\n\r\n")) == std::string::npos) fill();
   RawResponse r;
-  const std::string head = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  std::size_t pos = head.find("\r\n");
-  r.status_line = head.substr(0, pos);
+  const std::string head = _buf.substr(0, end);
+  _buf.erase(0, end + 4);
+  r.status_line = head.substr(0, head.find("\r\n"));
   if (r.status_line.size() >= 12) r.status = std::stoi(r.status_line.substr(9, 3));
-  while (pos != std::string::npos) {
-    const std::size_t start = pos + 2;
-    pos = head.find("\r\n", start);
-    const std::string line =
-        head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), value);
-  }
+  r.headers = parse_header_fields(head);
   std::size_t length = 0;
   if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
-  while (buf_.size() < length) fill();
-  r.body = buf_.substr(0, length);
-  buf_.erase(0, length);
+  while (_buf.size() < length) fill();
+  r.body = _buf.substr(0, length);
+  _buf.erase(0, length);
   return r;
 }
 
 bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
-  if (!buf_.empty()) return false;
+  if (!_buf.empty()) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    const ssize_t n = ::recv(_fd, &c, 1, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
     return false;  // more bytes arrived instead
@@ -134,7 +113,7 @@ RawResponse http_request(int port, const std::string& method, const std::string&
   RawConnection c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& h : headers) has_host = has_host || lower(h.first) == "host";
+  for (const auto& h : headers) has_host = has_host || text::ieq(h.first, "host");
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
   req += "\r\n" + body;

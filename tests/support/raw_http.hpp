@@ -38,8 +38,8 @@ class RawConnection {
   void shutdown_write();
 
  private:
-  int fd_ = -1;
-  std::string buf_;
+  int _fd = -1;
+  std::string _buf;
 };
 
 // One request on a fresh connection: method, path and extra header lines; a "Host" naming

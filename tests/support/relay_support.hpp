@@ -1,33 +1,38 @@
-// Helpers of the relay tests: the program's log lines captured in memory, and the count of
-// live relay worker threads (to prove that none is left behind).
+// Helpers of the relay tests: a push function that records what the relay delivered, and the
+// count of live relay worker threads (to prove that none is left behind). Log lines:
+// support/log_capture.hpp.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace kelvaro::testing {
 
-// Captures every log line of the process from the first call of install() on. Install it once,
-// before any thread logs: swapping sinks while other threads log is not thread-safe.
-class RelayLogCapture {
+// Records each text it is called with and the name of the thread it came on; calls come from
+// any thread. hold() makes the calls stall, as a page that stops answering would, for up to
+// 15 s each, until release().
+class PushRecorder {
  public:
-  static RelayLogCapture& install();
-
-  // Formatted lines ("HH:MM:SS [LEVEL] name: message", details on following lines), in order.
-  std::vector<std::string> lines() const;
-  void clear();
-  // Lines whose text (after the time stamp) starts with `prefix`, e.g. "[WARNING] kelvaro.kis_ws:".
-  std::size_t count_starting(const std::string& prefix) const;
-  // Waits until `pred` holds for the captured lines.
-  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& pred,
-                  std::chrono::milliseconds timeout) const;
-  bool wait_count(const std::string& prefix, std::size_t count,
-                  std::chrono::milliseconds timeout) const;
+  // Locks once more, so the relay worker's last notify happens before the destruction.
+  ~PushRecorder();
+  void operator()(const std::string& text);
+  void hold();
+  void release();
+  // Waits until `count` texts have come.
+  bool wait(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<std::string> texts() const;
+  std::vector<std::string> threads() const;
 
  private:
-  RelayLogCapture() = default;
+  mutable std::mutex _mu;
+  std::condition_variable _cv;
+  std::vector<std::string> _texts;
+  std::vector<std::string> _threads;
+  bool _holding = false;
 };
 
 // Threads of this process named `name` (e.g. "kis-ws").

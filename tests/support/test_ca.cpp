@@ -109,11 +109,11 @@ TestCa::TestCa() {
   Key server_key = make_key();
   Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
 
-  ca_pem_ = cert_pem(ca.get());
-  server_cert_pem_ = cert_pem(server.get());
-  server_key_pem_ = key_pem(server_key.get());
-  ca_file_ = dir_.path() / "ca.pem";
-  std::ofstream(ca_file_, std::ios::binary) << ca_pem_;
+  _ca_pem = cert_pem(ca.get());
+  _server_cert_pem = cert_pem(server.get());
+  _server_key_pem = key_pem(server_key.get());
+  _ca_file = _dir.path() / "ca.pem";
+  std::ofstream(_ca_file, std::ios::binary) << _ca_pem;
 }
 
 const TestCa& shared_test_ca() {

@@ -18,18 +18,18 @@ class TestCa {
   TestCa& operator=(const TestCa&) = delete;
 
   // The CA certificate (PEM file), to hand to the client as its only trust anchor.
-  const std::filesystem::path& ca_file() const { return ca_file_; }
-  const std::string& ca_pem() const { return ca_pem_; }
+  const std::filesystem::path& ca_file() const { return _ca_file; }
+  const std::string& ca_pem() const { return _ca_pem; }
   // The server's certificate and private key (PEM).
-  const std::string& server_cert_pem() const { return server_cert_pem_; }
-  const std::string& server_key_pem() const { return server_key_pem_; }
+  const std::string& server_cert_pem() const { return _server_cert_pem; }
+  const std::string& server_key_pem() const { return _server_key_pem; }
 
  private:
-  TempDir dir_;
-  std::filesystem::path ca_file_;
-  std::string ca_pem_;
-  std::string server_cert_pem_;
-  std::string server_key_pem_;
+  TempDir _dir;
+  std::filesystem::path _ca_file;
+  std::string _ca_pem;
+  std::string _server_cert_pem;
+  std::string _server_key_pem;
 };
 
 // One CA for the whole test program; making keys is not free.

@@ -1,23 +1,16 @@
-// Helpers for real-window tests and benchmarks: settings with a private app-data folder, a GUI
-// loop driven from a test thread, and captured log lines. Header-only on purpose: the window
-// side lives in kelvaro_app, which only window tests and benchmarks link.
+// Helpers for real-window tests and benchmarks: settings with a private app-data folder and a
+// GUI loop driven from a test thread. Header-only on purpose: the window side lives in
+// kelvaro_app, which only window tests and benchmarks link.
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "kelvaro/config.hpp"
-#include "kelvaro/log.hpp"
 #include "kelvaro/platform/window.hpp"
 
 namespace kelvaro::testing {
@@ -62,44 +55,5 @@ inline void drive_window(platform::Window& window, const platform::GuiOptions& o
   t.join();
   if (failure) std::rethrow_exception(failure);
 }
-
-// Collects every log line (with its level) that the program writes.
-class LogCapture {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string logger;
-    std::string text;  // the formatted message, details included
-  };
-
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::set_sink_for_testing(sink_); }
-
-  std::vector<Line> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  std::vector<Line> lines_of(const std::string& logger) const {
-    std::vector<Line> out;
-    for (auto& l : lines()) {
-      if (l.logger == logger) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_mutex;
-    std::vector<Line> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(Line{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                           std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace kelvaro::testing

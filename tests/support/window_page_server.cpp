@@ -20,43 +20,39 @@
 #include <openssl/ssl.h>
 
 #include "kelvaro/json_text.hpp"
+#include "support/http_head.hpp"
 #include "support/test_ca.hpp"
 
 namespace kelvaro::testing {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // One accepted connection, plain or TLS.
 class Stream {
  public:
-  Stream(int fd, SSL_CTX* ctx) : fd_(fd) {
+  Stream(int fd, SSL_CTX* ctx) : _fd(fd) {
     if (ctx != nullptr) {
-      ssl_ = SSL_new(ctx);
-      SSL_set_fd(ssl_, fd_);
-      if (SSL_accept(ssl_) != 1) ok_ = false;
+      _ssl = SSL_new(ctx);
+      SSL_set_fd(_ssl, _fd);
+      if (SSL_accept(_ssl) != 1) _ok = false;
     }
   }
   ~Stream() {
-    if (ssl_ != nullptr) {
-      if (ok_) SSL_shutdown(ssl_);
-      SSL_free(ssl_);
+    if (_ssl != nullptr) {
+      if (_ok) SSL_shutdown(_ssl);
+      SSL_free(_ssl);
     }
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return _ok; }
   long read(char* buf, std::size_t n) {
-    if (ssl_ != nullptr) return SSL_read(ssl_, buf, static_cast<int>(n));
-    return ::recv(fd_, buf, n, 0);
+    if (_ssl != nullptr) return SSL_read(_ssl, buf, static_cast<int>(n));
+    return ::recv(_fd, buf, n, 0);
   }
   bool write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      long n = ssl_ != nullptr
-                   ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                   : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      long n = _ssl != nullptr
+                   ? SSL_write(_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                   : ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -64,9 +60,9 @@ class Stream {
   }
 
  private:
-  int fd_;
-  SSL* ssl_ = nullptr;
-  bool ok_ = true;
+  int _fd;
+  SSL* _ssl = nullptr;
+  bool _ok = true;
 };
 
 std::string reason_of(int status) {
@@ -91,11 +87,7 @@ std::string reason_of(int status) {
 }  // namespace
 
 std::optional<std::string> PageRequest::header(const std::string& name) const {
-  const std::string want = lower(name);
-  for (const auto& [n, v] : headers) {
-    if (lower(n) == want) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 struct PageServer::Impl {
@@ -159,24 +151,13 @@ void PageServer::Impl::serve(int fd) {
       if (head_end != std::string::npos) {
         PageRequest req;
         const std::string head = in.substr(0, head_end);
-        std::size_t pos = head.find("\r\n");
-        const std::string line = head.substr(0, pos);
+        const std::string line = head.substr(0, head.find("\r\n"));
         const auto sp1 = line.find(' ');
         const auto sp2 = line.find(' ', sp1 + 1);
         req.method = line.substr(0, sp1);
         req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         req.path = req.target.substr(0, req.target.find('?'));
-        while (pos != std::string::npos) {
-          const std::size_t start = pos + 2;
-          pos = head.find("\r\n", start);
-          const std::string h =
-              head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
-          const auto colon = h.find(':');
-          if (colon == std::string::npos) continue;
-          std::string value = h.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          req.headers.emplace_back(h.substr(0, colon), value);
-        }
+        req.headers = parse_header_fields(head);
         std::size_t length = 0;
         if (auto cl = req.header("Content-Length")) length = std::stoul(*cl);
         req.body = in.substr(head_end + 4);
@@ -207,10 +188,10 @@ void PageServer::Impl::serve(int fd) {
   ::close(fd);
 }
 
-PageServer::PageServer(Scheme scheme) : scheme_(scheme), impl_(std::make_shared<Impl>()) {
+PageServer::PageServer(Scheme scheme) : _scheme(scheme), _impl(std::make_shared<Impl>()) {
   if (scheme == Scheme::https) {
     const TestCa& ca = shared_test_ca();
-    impl_->ssl = SSL_CTX_new(TLS_server_method());
+    _impl->ssl = SSL_CTX_new(TLS_server_method());
     BIO* cert_bio =
         BIO_new_mem_buf(ca.server_cert_pem().data(), static_cast<int>(ca.server_cert_pem().size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -219,27 +200,27 @@ PageServer::PageServer(Scheme scheme) : scheme_(scheme), impl_(std::make_shared<
         BIO_new_mem_buf(ca.server_key_pem().data(), static_cast<int>(ca.server_key_pem().size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     BIO_free(key_bio);
-    if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(impl_->ssl, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(impl_->ssl, key) != 1) {
+    if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(_impl->ssl, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(_impl->ssl, key) != 1) {
       throw std::runtime_error("page server: cannot load the test certificate");
     }
     X509_free(cert);
     EVP_PKEY_free(key);
   }
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  _impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(_impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0) {
+  if (::bind(_impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(_impl->listen_fd, 64) != 0) {
     throw std::runtime_error("page server: cannot listen");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([impl = impl_.get()] {
+  ::getsockname(_impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  _port = ntohs(addr.sin_port);
+  _impl->acceptor = std::thread([impl = _impl.get()] {
     for (;;) {
       const int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -258,44 +239,44 @@ PageServer::PageServer(Scheme scheme) : scheme_(scheme), impl_(std::make_shared<
 }
 
 PageServer::~PageServer() {
-  impl_->stopping = true;
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->acceptor.join();
-  ::close(impl_->listen_fd);
+  _impl->stopping = true;
+  ::shutdown(_impl->listen_fd, SHUT_RDWR);
+  _impl->acceptor.join();
+  ::close(_impl->listen_fd);
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(impl_->workers);
+    std::lock_guard lock(_impl->mutex);
+    for (int fd : _impl->open_fds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(_impl->workers);
   }
   for (auto& t : workers) t.join();
-  if (impl_->ssl != nullptr) SSL_CTX_free(impl_->ssl);
+  if (_impl->ssl != nullptr) SSL_CTX_free(_impl->ssl);
 }
 
 std::string PageServer::origin() const {
-  return std::string(scheme_ == Scheme::https ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(port_);
+  return std::string(_scheme == Scheme::https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(_port);
 }
 
 void PageServer::page(const std::string& path, std::string html) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->pages[path] = std::move(html);
+  std::lock_guard lock(_impl->mutex);
+  _impl->pages[path] = std::move(html);
 }
 
 void PageServer::handle(std::function<std::optional<PageReply>(const PageRequest&)> handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->handler = std::move(handler);
+  std::lock_guard lock(_impl->mutex);
+  _impl->handler = std::move(handler);
 }
 
 std::vector<PageRequest> PageServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  std::lock_guard lock(_impl->mutex);
+  return _impl->requests;
 }
 
 std::vector<boost::json::object> PageServer::reports(const std::string& kind) const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(_impl->mutex);
   std::vector<boost::json::object> out;
-  for (const auto& r : impl_->reports) {
+  for (const auto& r : _impl->reports) {
     if (json_text::text_of(r, "kind") == kind) out.push_back(r);
   }
   return out;
@@ -305,14 +286,14 @@ std::vector<boost::json::object> PageServer::wait_reports(const std::string& kin
                                                           std::size_t count,
                                                           std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(impl_->mutex);
+  std::unique_lock lock(_impl->mutex);
   for (;;) {
     std::vector<boost::json::object> out;
-    for (const auto& r : impl_->reports) {
+    for (const auto& r : _impl->reports) {
       if (json_text::text_of(r, "kind") == kind) out.push_back(r);
     }
     if (out.size() >= count || std::chrono::steady_clock::now() >= deadline) return out;
-    impl_->changed.wait_until(lock, deadline);
+    _impl->changed.wait_until(lock, deadline);
   }
 }
 

@@ -42,6 +42,12 @@ inline constexpr const char* PAGE_REPORT_JS =
     " for (var k in (data || {})) o[k] = data[k];"
     " return fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }</script>";
 
+// A whole test page: UTF-8, report() defined, `body` as its body.
+inline std::string page_html(const std::string& body) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") + PAGE_REPORT_JS +
+         "</head><body>" + body + "</body></html>";
+}
+
 class PageServer {
  public:
   enum class Scheme { http, https };
@@ -51,7 +57,7 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return _port; }
   // "http://127.0.0.1:<port>" (no trailing "/").
   std::string origin() const;
   std::string url(const std::string& path) const { return origin() + path; }
@@ -73,9 +79,9 @@ class PageServer {
 
  private:
   struct Impl;
-  int port_ = 0;
-  Scheme scheme_;
-  std::shared_ptr<Impl> impl_;
+  int _port = 0;
+  Scheme _scheme;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro::testing

@@ -315,7 +315,13 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
     return nullptr;
   }
 
-  bool run_job(std::shared_ptr<Job> job) {
+  // Hands a job to the newest session and waits for its outcome; false without a session.
+  bool run_job(Job::Kind kind, std::string data = {}, std::size_t count = 1, int code = 1000) {
+    auto job = std::make_shared<Job>();
+    job->kind = kind;
+    job->data = std::move(data);
+    job->count = count;
+    job->code = code;
     auto result = job->done.get_future();
     asio::post(ioc, [self = shared_from_this(), job] {
       auto s = self->newest();
@@ -332,8 +338,8 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-WsTestServer::WsTestServer() : impl_(std::make_shared<Impl>()) {
-  Impl& d = *impl_;
+WsTestServer::WsTestServer() : _impl(std::make_shared<Impl>()) {
+  Impl& d = *_impl;
   d.port = listen_on_loopback(d.acceptor);
   d.accept();
   d.thread = std::thread([&d] {
@@ -343,7 +349,7 @@ WsTestServer::WsTestServer() : impl_(std::make_shared<Impl>()) {
 }
 
 WsTestServer::~WsTestServer() {
-  Impl& d = *impl_;
+  Impl& d = *_impl;
   asio::post(d.ioc, [&d] {
     error_code ignored;
     d.acceptor.close(ignored);
@@ -359,107 +365,82 @@ WsTestServer::~WsTestServer() {
   d.thread.join();
 }
 
-int WsTestServer::port() const { return impl_->port; }
-std::string WsTestServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+int WsTestServer::port() const { return _impl->port; }
+std::string WsTestServer::url() const { return "ws://127.0.0.1:" + std::to_string(_impl->port); }
 
 void WsTestServer::set_mode(Mode mode) {
-  std::lock_guard lock(impl_->mu);
-  impl_->mode = mode;
+  std::lock_guard lock(_impl->mu);
+  _impl->mode = mode;
 }
 
 void WsTestServer::set_read_limit(std::size_t bytes) {
-  std::lock_guard lock(impl_->mu);
-  impl_->read_limit = bytes;
+  std::lock_guard lock(_impl->mu);
+  _impl->read_limit = bytes;
 }
 
 int WsTestServer::tcp_accepted() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->tcp_accepted;
+  std::lock_guard lock(_impl->mu);
+  return _impl->tcp_accepted;
 }
 int WsTestServer::opened() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->opened;
+  std::lock_guard lock(_impl->mu);
+  return _impl->opened;
 }
 int WsTestServer::open_now() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->open_now;
+  std::lock_guard lock(_impl->mu);
+  return _impl->open_now;
 }
 bool WsTestServer::wait_opened(int count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->opened >= count; });
+  return _impl->wait(timeout, [&] { return _impl->opened >= count; });
 }
 bool WsTestServer::wait_tcp_accepted(int count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->tcp_accepted >= count; });
+  return _impl->wait(timeout, [&] { return _impl->tcp_accepted >= count; });
 }
 bool WsTestServer::wait_open_now(int count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->open_now == count; });
+  return _impl->wait(timeout, [&] { return _impl->open_now == count; });
 }
 
 std::vector<std::string> WsTestServer::received() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received;
+  std::lock_guard lock(_impl->mu);
+  return _impl->received;
 }
 std::size_t WsTestServer::received_count() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received.size();
+  std::lock_guard lock(_impl->mu);
+  return _impl->received.size();
 }
 bool WsTestServer::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->received.size() >= count; });
+  return _impl->wait(timeout, [&] { return _impl->received.size() >= count; });
 }
 void WsTestServer::clear_received() {
-  std::lock_guard lock(impl_->mu);
-  impl_->received.clear();
+  std::lock_guard lock(_impl->mu);
+  _impl->received.clear();
 }
 std::vector<int> WsTestServer::close_codes() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->close_codes;
+  std::lock_guard lock(_impl->mu);
+  return _impl->close_codes;
 }
 
-bool WsTestServer::send_text(const std::string& text) {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::text;
-  job->data = text;
-  return impl_->run_job(job);
-}
+bool WsTestServer::send_text(const std::string& text) { return _impl->run_job(Job::text, text); }
 
 bool WsTestServer::send_binary(const std::string& bytes) {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::binary;
-  job->data = bytes;
-  return impl_->run_job(job);
+  return _impl->run_job(Job::binary, bytes);
 }
 
 bool WsTestServer::stream(std::size_t count, const std::string& text) {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::stream;
-  job->data = text;
-  job->count = count;
-  return impl_->run_job(job);
+  return _impl->run_job(Job::stream, text, count);
 }
 
 bool WsTestServer::stream_frames(std::size_t count, const std::string& text) {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::frames;
-  job->data = text;
-  job->count = count;
-  return impl_->run_job(job);
+  return _impl->run_job(Job::frames, text, count);
 }
 
-bool WsTestServer::close_session(int code) {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::close;
-  job->code = code;
-  return impl_->run_job(job);
-}
+bool WsTestServer::close_session(int code) { return _impl->run_job(Job::close, {}, 1, code); }
 
-bool WsTestServer::drop_session() {
-  auto job = std::make_shared<Job>();
-  job->kind = Job::drop;
-  return impl_->run_job(job);
-}
+bool WsTestServer::drop_session() { return _impl->run_job(Job::drop); }
 
 void WsTestServer::release_held() {
   std::promise<void> done;
-  asio::post(impl_->ioc, [d = impl_, &done] {
+  asio::post(_impl->ioc, [d = _impl, &done] {
     std::size_t limit;
     {
       std::lock_guard lock(d->mu);
@@ -475,18 +456,16 @@ void WsTestServer::release_held() {
 bool WsTestServer::ping(std::chrono::milliseconds timeout) {
   int before;
   {
-    std::lock_guard lock(impl_->mu);
-    before = impl_->pongs;
+    std::lock_guard lock(_impl->mu);
+    before = _impl->pongs;
   }
-  auto job = std::make_shared<Job>();
-  job->kind = Job::ping;
-  if (!impl_->run_job(job)) return false;
-  return impl_->wait(timeout, [&] { return impl_->pongs > before; });
+  if (!_impl->run_job(Job::ping)) return false;
+  return _impl->wait(timeout, [&] { return _impl->pongs > before; });
 }
 
 void WsTestServer::set_reading_paused(bool paused) {
   std::promise<void> done;
-  asio::post(impl_->ioc, [d = impl_, paused, &done] {
+  asio::post(_impl->ioc, [d = _impl, paused, &done] {
     d->reading_paused = paused;
     if (!paused) {
       for (auto& s : d->sessions) s->read();

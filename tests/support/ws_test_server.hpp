@@ -76,7 +76,7 @@ class WsTestServer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro::testing

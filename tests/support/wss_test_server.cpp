@@ -108,8 +108,8 @@ struct WssTestServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 WssTestServer::WssTestServer(const std::string& cert_pem, const std::string& key_pem)
-    : impl_(std::make_shared<Impl>()) {
-  Impl& d = *impl_;
+    : _impl(std::make_shared<Impl>()) {
+  Impl& d = *_impl;
   d.ctx.use_certificate_chain(asio::buffer(cert_pem));
   d.ctx.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
   d.port = listen_on_loopback(d.acceptor);
@@ -121,7 +121,7 @@ WssTestServer::WssTestServer(const std::string& cert_pem, const std::string& key
 }
 
 WssTestServer::~WssTestServer() {
-  Impl& d = *impl_;
+  Impl& d = *_impl;
   asio::post(d.ioc, [&d] {
     error_code ignored;
     d.acceptor.close(ignored);
@@ -133,30 +133,30 @@ WssTestServer::~WssTestServer() {
   d.thread.join();
 }
 
-int WssTestServer::port() const { return impl_->port; }
+int WssTestServer::port() const { return _impl->port; }
 int WssTestServer::opened() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->opened;
+  std::lock_guard lock(_impl->mu);
+  return _impl->opened;
 }
 int WssTestServer::tls_failed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->tls_failed;
+  std::lock_guard lock(_impl->mu);
+  return _impl->tls_failed;
 }
 std::string WssTestServer::last_sni() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->sni;
+  std::lock_guard lock(_impl->mu);
+  return _impl->sni;
 }
 std::vector<std::string> WssTestServer::received() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received;
+  std::lock_guard lock(_impl->mu);
+  return _impl->received;
 }
 bool WssTestServer::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->received.size() >= count; });
+  std::unique_lock lock(_impl->mu);
+  return _impl->cv.wait_for(lock, timeout, [&] { return _impl->received.size() >= count; });
 }
 bool WssTestServer::wait_tls_failed(int count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->tls_failed >= count; });
+  std::unique_lock lock(_impl->mu);
+  return _impl->cv.wait_for(lock, timeout, [&] { return _impl->tls_failed >= count; });
 }
 
 }  // namespace kelvaro::testing

@@ -28,7 +28,7 @@ class WssTestServer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace kelvaro::testing

@@ -11,6 +11,8 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
 

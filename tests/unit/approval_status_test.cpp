@@ -10,6 +10,7 @@
 #include "kelvaro/cache.hpp"
 #include "kelvaro/json_text.hpp"
 #include "support/approval_env.hpp"
+#include "support/log_capture.hpp"
 
 namespace approval = kelvaro::approval;
 namespace cache = kelvaro::cache;
@@ -23,8 +24,8 @@ constexpr std::int64_t T = 1'700'000'000;
 
 class ApprovalStatusTest : public ::testing::Test {
  protected:
-  ApprovalEnv env_{"https://127.0.0.1:1/oauth2/Approval"};
-  LogCapture log_;
+  ApprovalEnv _env{"https://127.0.0.1:1/oauth2/Approval"};
+  LogCapture _log{spdlog::level::trace};
 };
 
 TEST_F(ApprovalStatusTest, NoKeyShapeHasFiveMembersWithoutCached) {
@@ -32,13 +33,13 @@ TEST_F(ApprovalStatusTest, NoKeyShapeHasFiveMembersWithoutCached) {
             R"({"success": true, "issued": false, "approval_key": "", "expires_at": 0, )"
             R"("remaining_sec": 0})");
   // An expired record is no key either.
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("old", T);
   EXPECT_EQ(approval::peek().at("issued"), false);
 }
 
 TEST_F(ApprovalStatusTest, CachedShapeCarriesTheRecord) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("  key-1  ", T + 500);
   EXPECT_EQ(write(approval::peek()),
             R"({"success": true, "issued": true, "cached": true, "approval_key": "key-1", )"
@@ -47,19 +48,19 @@ TEST_F(ApprovalStatusTest, CachedShapeCarriesTheRecord) {
 }
 
 TEST_F(ApprovalStatusTest, IssueAnswersFromTheCacheWithoutContactingKisOrLogging) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("key-1", T + 500);
-  log_.clear();
+  _log.clear();
   const auto status = approval::issue_from_keys("app-key", "app-secret");
   EXPECT_EQ(status, approval::peek());
   EXPECT_EQ(status.at("cached"), true);
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(_log.text(), "");
 }
 
 TEST_F(ApprovalStatusTest, RecordWithNoSecondsLeftStillCountsAsIssued) {
   // First reading one second before the expiry, later readings at it.
   auto calls = std::make_shared<int>(0);
-  std::ofstream(env_.cache_path(), std::ios::binary)
+  std::ofstream(_env.cache_path(), std::ios::binary)
       << R"(PLAIN:{"approval_key": "k", "expires_at": )" << T + 1 << "}";
   cache::set_clock_for_testing([calls] { return (*calls)++ == 0 ? T : T + 1; });
   const auto status = approval::issue_from_keys("app-key", "app-secret");
@@ -69,9 +70,9 @@ TEST_F(ApprovalStatusTest, RecordWithNoSecondsLeftStillCountsAsIssued) {
 
 TEST_F(ApprovalStatusTest, WithoutAValidKeyTheEndpointIsContacted) {
   // Proves the tests above would have noticed a contact: this one must reach the closed port.
-  env_.set_clock(T);
+  _env.set_clock(T);
   EXPECT_ANY_THROW(approval::issue_from_keys("app-key", "app-secret"));
-  EXPECT_NE(log_.text().find("[INFO] kelvaro.approval: KIS Approval 요청 (local IP)"),
+  EXPECT_NE(_log.text().find("[INFO] kelvaro.approval: KIS Approval 요청 (local IP)"),
             std::string::npos);
   cache::save_approval("key-1", T + 500);
   EXPECT_ANY_THROW(approval::issue_from_keys("app-key", "app-secret", /*force=*/true));

@@ -19,6 +19,7 @@
 #include <libsecret/secret.h>
 
 #include "support/approval_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,27 +80,27 @@ std::vector<BadKeyFile> bad_key_files() {
 
 class KeyFileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { use(key_file_); }
+  void SetUp() override { use(_key_file); }
   void use(const std::filesystem::path& key_file) {
     platform::set_protect_options_for_testing(platform::ProtectOptions{key_file, false, {}});
   }
   // Forgets the key held in memory, as a restart of the program would.
-  void restart() { use(key_file_); }
+  void restart() { use(_key_file); }
 
-  TempDir dir_;
-  std::filesystem::path key_file_ = dir_.path() / "data" / "kelvaro" / "cache.key";
+  TempDir _dir;
+  std::filesystem::path _key_file = _dir.path() / "data" / "kelvaro" / "cache.key";
 };
 
 TEST_F(KeyFileStoreTest, FirstProtectMakesAPrivateKeyFileThatLaterRunsReuse) {
-  ASSERT_FALSE(std::filesystem::exists(key_file_));
+  ASSERT_FALSE(std::filesystem::exists(_key_file));
   const std::string blob = platform::protect("secret record");
   EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
-  ASSERT_TRUE(std::filesystem::is_regular_file(key_file_));
-  EXPECT_EQ(std::filesystem::file_size(key_file_), 32u);
-  EXPECT_EQ(mode_of(key_file_), 0600);
-  EXPECT_EQ(mode_of(key_file_.parent_path()), 0700);
+  ASSERT_TRUE(std::filesystem::is_regular_file(_key_file));
+  EXPECT_EQ(std::filesystem::file_size(_key_file), 32u);
+  EXPECT_EQ(mode_of(_key_file), 0600);
+  EXPECT_EQ(mode_of(_key_file.parent_path()), 0700);
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file_.parent_path()),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(_key_file.parent_path()),
                           std::filesystem::directory_iterator()),
             1);
 
@@ -120,30 +121,30 @@ TEST_F(KeyFileStoreTest, FormatIsPrefixNonceCiphertextTag) {
 
 TEST_F(KeyFileStoreTest, NoKeyMeansNothingCanBeUnprotectedAndNoKeyIsMade) {
   const std::string blob = platform::protect("x");
-  std::filesystem::remove(key_file_);
+  std::filesystem::remove(_key_file);
   restart();
   EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
-  EXPECT_FALSE(std::filesystem::exists(key_file_)) << "unprotect must not mint a key";
+  EXPECT_FALSE(std::filesystem::exists(_key_file)) << "unprotect must not mint a key";
 }
 
 TEST_F(KeyFileStoreTest, KeyFileOthersCanReadOrOfTheWrongSizeIsRefused) {
   const std::string blob = platform::protect("x");
-  ::chmod(key_file_.c_str(), 0644);
+  ::chmod(_key_file.c_str(), 0644);
   restart();
   EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
   EXPECT_THROW(platform::protect("y"), platform::ProtectError);
 
-  std::filesystem::remove(key_file_);
-  std::ofstream(key_file_, std::ios::binary) << "short";
-  ::chmod(key_file_.c_str(), 0600);
+  std::filesystem::remove(_key_file);
+  std::ofstream(_key_file, std::ios::binary) << "short";
+  ::chmod(_key_file.c_str(), 0600);
   restart();
   EXPECT_THROW(platform::protect("y"), platform::ProtectError);
 
-  std::filesystem::remove(key_file_);
-  std::filesystem::create_symlink(dir_.path() / "elsewhere.key", key_file_);
+  std::filesystem::remove(_key_file);
+  std::filesystem::create_symlink(_dir.path() / "elsewhere.key", _key_file);
   restart();
   EXPECT_THROW(platform::protect("y"), platform::ProtectError);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.key"));
+  EXPECT_FALSE(std::filesystem::exists(_dir.path() / "elsewhere.key"));
 }
 
 // With no other store, an unusable key file stops protection with a message that names the
@@ -151,21 +152,21 @@ TEST_F(KeyFileStoreTest, KeyFileOthersCanReadOrOfTheWrongSizeIsRefused) {
 TEST_F(KeyFileStoreTest, AnUnusableKeyFileSaysWhatToFix) {
   for (const auto& c : bad_key_files()) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(key_file_);
-    if (!c.make(key_file_)) continue;
-    const std::string content = read_file(key_file_);
-    const mode_t mode = mode_of(key_file_);
+    std::filesystem::remove_all(_key_file);
+    if (!c.make(_key_file)) continue;
+    const std::string content = read_file(_key_file);
+    const mode_t mode = mode_of(_key_file);
     restart();
-    expect_refusal_naming_the_key_file(key_file_);
-    EXPECT_EQ(read_file(key_file_), content);
-    EXPECT_EQ(mode_of(key_file_), mode);
+    expect_refusal_naming_the_key_file(_key_file);
+    EXPECT_EQ(read_file(_key_file), content);
+    EXPECT_EQ(mode_of(_key_file), mode);
   }
 }
 
 TEST_F(KeyFileStoreTest, DefaultKeyFileLivesUnderXdgDataHome) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::string previous = saved != nullptr ? saved : "";
-  ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (_dir.path() / "xdg").c_str(), 1);
   platform::set_protect_options_for_testing(platform::ProtectOptions{{}, false, {}});
   const std::string blob = platform::protect("x");
   if (saved != nullptr) {
@@ -173,7 +174,7 @@ TEST_F(KeyFileStoreTest, DefaultKeyFileLivesUnderXdgDataHome) {
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
-  const auto expected = dir_.path() / "xdg" / "kelvaro" / "cache.key";
+  const auto expected = _dir.path() / "xdg" / "kelvaro" / "cache.key";
   EXPECT_TRUE(std::filesystem::is_regular_file(expected));
   EXPECT_EQ(mode_of(expected), 0600);
 }
@@ -216,12 +217,12 @@ class SecretServiceTest : public ::testing::Test {
   }
   void restart() {
     platform::set_protect_options_for_testing(
-        platform::ProtectOptions{key_file_, true, application_});
+        platform::ProtectOptions{_key_file, true, _application});
   }
 
-  TempDir dir_;
-  std::filesystem::path key_file_ = dir_.path() / "kelvaro" / "cache.key";
-  std::string application_ =
+  TempDir _dir;
+  std::filesystem::path _key_file = _dir.path() / "kelvaro" / "cache.key";
+  std::string _application =
       "kelvaro-test-" +
       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
@@ -232,7 +233,7 @@ using SecretServiceLockedKeyring = SecretServiceTest;
 TEST_F(SecretServiceKeyStore, KeyIsKeptInTheKeyringAndNoKeyFileIsMade) {
   const std::string blob = platform::protect("secret record");
   EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
-  EXPECT_FALSE(std::filesystem::exists(key_file_));
+  EXPECT_FALSE(std::filesystem::exists(_key_file));
 
   restart();
   EXPECT_EQ(platform::unprotect(blob), "secret record");
@@ -241,7 +242,7 @@ TEST_F(SecretServiceKeyStore, KeyIsKeptInTheKeyringAndNoKeyFileIsMade) {
 
 TEST_F(SecretServiceKeyStore, AnotherItemsKeyCannotOpenTheBlob) {
   const std::string blob = platform::protect("secret record");
-  application_ += "-other";
+  _application += "-other";
   restart();
   EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
 }
@@ -249,20 +250,20 @@ TEST_F(SecretServiceKeyStore, AnotherItemsKeyCannotOpenTheBlob) {
 // A key file that cannot be used does not stop the cache while the keyring can take a key: the
 // new key goes there, the file is left alone, and one warning says so.
 TEST_F(SecretServiceKeyStore, AnUnusableKeyFileGivesWayToTheKeyring) {
-  const auto base = application_;
+  const auto base = _application;
   for (const auto& c : bad_key_files()) {
     SCOPED_TRACE(c.name);
-    application_ = base + "-" + c.name;  // a keyring without a key yet
-    std::filesystem::remove_all(key_file_);
-    if (!c.make(key_file_)) continue;
-    const std::string content = read_file(key_file_);
-    const mode_t mode = mode_of(key_file_);
-    kelvaro::testing::LogCapture log;
+    _application = base + "-" + c.name;  // a keyring without a key yet
+    std::filesystem::remove_all(_key_file);
+    if (!c.make(_key_file)) continue;
+    const std::string content = read_file(_key_file);
+    const mode_t mode = mode_of(_key_file);
+    kelvaro::testing::LogCapture log(spdlog::level::trace);
     restart();
     const std::string blob = platform::protect("secret record");
     EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
-    EXPECT_EQ(read_file(key_file_), content);
-    EXPECT_EQ(mode_of(key_file_), mode);
+    EXPECT_EQ(read_file(_key_file), content);
+    EXPECT_EQ(mode_of(_key_file), mode);
 
     restart();  // the next run
     EXPECT_EQ(platform::unprotect(blob), "secret record");
@@ -270,13 +271,13 @@ TEST_F(SecretServiceKeyStore, AnUnusableKeyFileGivesWayToTheKeyring) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_NE(lines[0].find("[WARNING] kelvaro.protect: "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(key_file_.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(_key_file.string()), std::string::npos) << lines[0];
   }
 }
 
 TEST_F(SecretServiceKeyStore, AnEarlierKeyFileIsPreferredToMintingAKey) {
   // A key file from a time without a keyring still opens what it protected.
-  platform::set_protect_options_for_testing(platform::ProtectOptions{key_file_, false, {}});
+  platform::set_protect_options_for_testing(platform::ProtectOptions{_key_file, false, {}});
   const std::string blob = platform::protect("from the key-file days");
   restart();
   EXPECT_EQ(platform::unprotect(blob), "from the key-file days");
@@ -311,8 +312,8 @@ TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
   // ...and the key minted now cannot be stored there, so it goes to the key file.
   const std::string while_locked = platform::protect("kept in the key file");
   EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
-  ASSERT_TRUE(std::filesystem::is_regular_file(key_file_));
-  EXPECT_EQ(mode_of(key_file_), 0600);
+  ASSERT_TRUE(std::filesystem::is_regular_file(_key_file));
+  EXPECT_EQ(mode_of(_key_file), 0600);
 
   restart();
   EXPECT_EQ(platform::unprotect(while_locked), "kept in the key file");
@@ -321,10 +322,10 @@ TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
 // Neither store can be used: protection fails and says which file to fix.
 TEST_F(SecretServiceLockedKeyring, AnUnusableKeyFileWithALockedKeyringSaysWhatToFix) {
   ASSERT_NO_FATAL_FAILURE(lock_keyring());
-  write_key(key_file_, 32, 0644);
+  write_key(_key_file, 32, 0644);
   restart();
-  expect_refusal_naming_the_key_file(key_file_);
-  EXPECT_EQ(mode_of(key_file_), 0644);
+  expect_refusal_naming_the_key_file(_key_file);
+  EXPECT_EQ(mode_of(_key_file), 0644);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/log.hpp"
 #include "kelvaro/platform/window.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/window_harness.hpp"
@@ -25,28 +27,14 @@
 namespace app = kelvaro::app;
 namespace platform = kelvaro::platform;
 namespace json = boost::json;
+using kelvaro::testing::eventually;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Waits until `pred` holds or `timeout` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string json_text_of(const json::value& v) { return kelvaro::json_text::write(v); }
-
-std::string html(const std::string& body) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
-}
 
 // Reports the bridge object once the loaded event has put it there.
 const char* const REPORT_BRIDGE =
@@ -104,8 +92,8 @@ const std::string BRIDGE_17890 = R"({"enabled":true,"port":17890,)"
 
 TEST(WindowBridge, EveryLoadGetsTheBridgeObject) {
   PageServer site;
-  site.page("/one", html(REPORT_BRIDGE));
-  site.page("/two", html(REPORT_BRIDGE));
+  site.page("/one", page_html(REPORT_BRIDGE));
+  site.page("/two", page_html(REPORT_BRIDGE));
   BridgeWindow w(site.url("/one"));
   w.drive([&] {
     ASSERT_EQ(site.wait_reports("bridge", 1).size(), 1u);
@@ -139,8 +127,9 @@ TEST(WindowBridge, AnEnabledObjectOfThePageIsKept) {
   };
   PageServer site;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    site.page("/case" + std::to_string(i), html(std::string("<script>window.__VUMO_DESKTOP__ = ") +
-                                                cases[i].defined + ";</script>"));
+    site.page("/case" + std::to_string(i),
+              page_html(std::string("<script>window.__VUMO_DESKTOP__ = ") + cases[i].defined +
+                        ";</script>"));
   }
   BridgeWindow w(site.url("/case0"));
   w.drive([&] {
@@ -185,9 +174,10 @@ TEST(WindowBridge, PushedTextsReachThePageCallbackUnchangedAndInOrder) {
   PageServer site;
   site.page(
       "/push",
-      html("<script>window.__got = [];"
-           "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
-           "  __got.push(t); if (t === 'THROW') throw new Error('callback failed'); };</script>"));
+      page_html(
+          "<script>window.__got = [];"
+          "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+          "  __got.push(t); if (t === 'THROW') throw new Error('callback failed'); };</script>"));
   BridgeWindow w(site.url("/push"));
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
@@ -231,7 +221,7 @@ std::vector<std::string> awkward_texts() {
 // A page that spoils its own globals with `sabotage` after keeping what its callback needs:
 // the callback records what it receives, and __report() hands the record over.
 std::string spoiled_page(const std::string& sabotage) {
-  return html(
+  return page_html(
       "<script>(function () {"
       "  var stringify = JSON.stringify, send = window.fetch, got = '';"
       "  window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
@@ -331,9 +321,9 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
   PageServer site;   // the app origin
   PageServer other;  // the same host on another port: another origin
   site.page("/app",
-            html("<script>var got = [];"
-                 "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
-  const std::string foreign = html(
+            page_html("<script>var got = [];"
+                      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
+  const std::string foreign = page_html(
       "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
       "  report('leak', {text: t, at: location.origin}); };</script>");
   other.page("/away", foreign);
@@ -391,8 +381,8 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
   for (const auto& leak : other.reports("leak")) ADD_FAILURE() << json_text_of(leak);
   for (const auto& leak : site.reports("leak")) ADD_FAILURE() << json_text_of(leak);
   int dropped = 0;
-  for (const auto& line : capture.lines_of("kelvaro.app")) {
-    if (line.text.starts_with("push dropped")) {
+  for (const auto& line : capture.records_of("kelvaro.app")) {
+    if (line.message.starts_with("push dropped")) {
       EXPECT_EQ(line.level, spdlog::level::debug);
       ++dropped;
     }
@@ -405,12 +395,12 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
 TEST(WindowBridge, PushesReachTheStartPageHoweverItsUrlIsWritten) {
   PageServer site;
   // Reported to an address without user information, which fetch would refuse.
-  site.page("/app", html("<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
-                         "  fetch('" +
-                         site.url("/report") +
-                         "', {method: 'POST',"
-                         "        body: JSON.stringify({kind: 'got', text: t, at: "
-                         "location.origin})}); };</script>"));
+  site.page("/app", page_html("<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+                              "  fetch('" +
+                              site.url("/report") +
+                              "', {method: 'POST',"
+                              "        body: JSON.stringify({kind: 'got', text: t, at: "
+                              "location.origin})}); };</script>"));
   const std::string port = std::to_string(site.port());
   const std::string urls[] = {
       "HTTP://LOCALHOST:" + port + "/app",
@@ -432,7 +422,7 @@ TEST(WindowBridge, PushesReachTheStartPageHoweverItsUrlIsWritten) {
 TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
   PageServer site;
   PageServer other;
-  const std::string frame = html(
+  const std::string frame = page_html(
       "<script>"
       "var h = window.webkit && window.webkit.messageHandlers &&"
       "    window.webkit.messageHandlers.kelvaroApi;"
@@ -451,12 +441,12 @@ TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
       "</script>");
   site.page("/frame", frame);
   other.page("/frame", frame);
-  site.page("/top", html("<iframe src=\"/frame\"></iframe>"
-                         "<iframe src=\"" +
-                         other.url("/frame") +
-                         "\"></iframe>"
-                         "<script>window.__VUMO_DESKTOP_API__.ping().then(function (r) {"
-                         "  report('top', {answer: JSON.stringify(r)}); });</script>"));
+  site.page("/top", page_html("<iframe src=\"/frame\"></iframe>"
+                              "<iframe src=\"" +
+                              other.url("/frame") +
+                              "\"></iframe>"
+                              "<script>window.__VUMO_DESKTOP_API__.ping().then(function (r) {"
+                              "  report('top', {answer: JSON.stringify(r)}); });</script>"));
   BridgeWindow w(site.url("/top"));
   w.drive([&] {
     ASSERT_EQ(site.wait_reports("top").size(), 1u);
@@ -475,10 +465,11 @@ TEST(WindowBridge, OnlyTheTopFrameReachesTheScriptCallableObject) {
 
 TEST(WindowBridge, PingAnswersThroughTheScriptCallableObject) {
   PageServer site;
-  site.page("/ping", html("<script>var api = window.__VUMO_DESKTOP_API__;"
-                          "Promise.all([api.ping(), api.ping()]).then(function (r) {"
-                          "  report('ping', {type: typeof api.ping, first: JSON.stringify(r[0]),"
-                          "                  second: JSON.stringify(r[1])}); });</script>"));
+  site.page("/ping",
+            page_html("<script>var api = window.__VUMO_DESKTOP_API__;"
+                      "Promise.all([api.ping(), api.ping()]).then(function (r) {"
+                      "  report('ping', {type: typeof api.ping, first: JSON.stringify(r[0]),"
+                      "                  second: JSON.stringify(r[1])}); });</script>"));
   BridgeWindow w(site.url("/ping"));
   w.drive([&] { ASSERT_EQ(site.wait_reports("ping").size(), 1u); });
   const json::object r = site.wait_report("ping", 1s);
@@ -493,14 +484,14 @@ TEST(WindowBridge, FailedEvaluationsAreLoggedAtDebugOnly) {
   PageServer site;
   // The bridge script's first look at the object throws.
   site.page("/hostile",
-            html("<script>Object.defineProperty(window, '__VUMO_DESKTOP__',"
-                 " {get: function () { throw new Error('no bridge here'); }});</script>"));
+            page_html("<script>Object.defineProperty(window, '__VUMO_DESKTOP__',"
+                      " {get: function () { throw new Error('no bridge here'); }});</script>"));
   BridgeWindow w(site.url("/hostile"));
   w.drive([&] {
     app_logger->set_level(spdlog::level::debug);
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
     w.run_script("");  // the bridge script's evaluation has finished
-    ASSERT_EQ(capture.lines_of("kelvaro.app").size(), 1u);
+    ASSERT_EQ(capture.records_of("kelvaro.app").size(), 1u);
 
     // At the program's INFO threshold the same failure shows nothing.
     app_logger->set_level(spdlog::level::info);
@@ -508,20 +499,20 @@ TEST(WindowBridge, FailedEvaluationsAreLoggedAtDebugOnly) {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 2; }));
     w.run_script("");
   });
-  const auto lines = capture.lines_of("kelvaro.app");
+  const auto lines = capture.records_of("kelvaro.app");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::debug);
-  EXPECT_TRUE(lines[0].text.starts_with("inject failed\n")) << lines[0].text;
-  EXPECT_NE(lines[0].text.find("no bridge here"), std::string::npos) << lines[0].text;
+  EXPECT_TRUE(lines[0].message.starts_with("inject failed\n")) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("no bridge here"), std::string::npos) << lines[0].message;
 
   // The window is closed: a push fails, is logged once at DEBUG, and its caller sees nothing.
   app_logger->set_level(spdlog::level::debug);
   EXPECT_NO_THROW(app::push_kis(w.holder, "too late"));
   app_logger->set_level(spdlog::level::info);
-  const auto after = capture.lines_of("kelvaro.app");
+  const auto after = capture.records_of("kelvaro.app");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].level, spdlog::level::debug);
-  EXPECT_TRUE(after[1].text.starts_with("push script evaluation failed\n")) << after[1].text;
+  EXPECT_TRUE(after[1].message.starts_with("push script evaluation failed\n")) << after[1].message;
 }
 
 // The page of the app origin, served over https, reaches the local server through the bridge's
@@ -562,8 +553,8 @@ TEST(WindowBridge, HttpsPageReachesTheLocalServerWithItsOrigin) {
       "             viaXhr('POST', base + '/kis/issue', '{\"ticket\": \"\"}')])"
       "  .then(function (r) { report('probe', {origin: location.origin, results: r}); });"
       "</script>";
-  app_site.page("/app", html(probe));
-  foreign.page("/other", html(probe));
+  app_site.page("/app", page_html(probe));
+  foreign.page("/other", page_html(probe));
 
   auto http_logger = kelvaro::log::get("kelvaro.http_api");
   http_logger->set_level(spdlog::level::debug);
@@ -603,8 +594,8 @@ TEST(WindowBridge, HttpsPageReachesTheLocalServerWithItsOrigin) {
   EXPECT_EQ(f[2].at("error").as_string(), "TypeError: Load failed");
   EXPECT_EQ(f[3].at("status").as_int64(), 0);
   int refused = 0;
-  for (const auto& line : capture.lines_of("kelvaro.http_api")) {
-    if (line.text.find("\" 403 ") != std::string::npos) ++refused;
+  for (const auto& line : capture.records_of("kelvaro.http_api")) {
+    if (line.message.find("\" 403 ") != std::string::npos) ++refused;
   }
   EXPECT_EQ(refused, 4);
 }

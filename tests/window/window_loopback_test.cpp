@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 namespace platform = kelvaro::platform;
 namespace json = boost::json;
 using kelvaro::json_text::text_of;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageReply;
 using kelvaro::testing::PageRequest;
 using kelvaro::testing::PageServer;
@@ -39,9 +41,18 @@ std::string json_text_of_array(const json::value& v) {
   return out;
 }
 
-std::string html(const std::string& body) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
+// Opens `url` in a window whose loopback route leads to `loopback_port`, and runs `driver` with
+// it on a thread of its own; the window closes when the driver returns.
+void run_window(const kelvaro::config::Settings& settings, const std::string& url,
+                int loopback_port, const std::function<void(platform::Window&)>& driver) {
+  platform::WindowProperties props;
+  props.title = "loopback test";
+  props.url = url;
+  props.loopback_port = loopback_port;
+  auto window = platform::create_window(props);
+  platform::GuiOptions gui;
+  gui.user_agent = settings.USER_AGENT;
+  kelvaro::testing::drive_window(*window, gui, [&] { driver(*window); });
 }
 
 // Answers /echo as a local server would, with the Access-Control-Allow-Origin that the query
@@ -105,44 +116,38 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
   const std::string p = std::to_string(recorder.port());
   site.page(
       "/app",
-      html(std::string(HELPERS) +
-           "<script>"
-           "var base = 'http://127.0.0.1:" +
-           p +
-           "';"
-           "var aborted = new AbortController();"
-           "var slow = viaFetch(base + '/slow', {signal: aborted.signal});"
-           "aborted.abort();"
-           "Promise.all(["
-           "  viaFetch(base + '/echo?n=1', {method: 'POST', body: '{\"a\": \"가\"}',"
-           "    headers: {'Content-Type': 'application/json', 'X-Custom': 'abc'}}),"
-           "  viaXhr('PUT', 'http://localhost:" +
-           p +
-           "/echo?n=2', 'plain body', {'X-Custom': 'def'}),"
-           "  viaFetch(base + '/echo?n=3&acao=none'),"
-           "  viaXhr('GET', base + '/echo?n=4&acao=none'),"
-           "  viaFetch(base + '/echo?n=5&acao=star'),"
-           "  viaFetch(new Request(base + '/echo?n=6', {method: 'DELETE'})),"
-           "  fetch(base + '/echo?n=7&binary', {method: 'POST', body: new Uint8Array([0, 255, 1, "
-           "128])})"
-           "    .then(function (r) { return r.arrayBuffer(); })"
-           "    .then(function (b) { return {bytes: Array.from(new Uint8Array(b))}; }),"
-           "  viaFetch('http://127.0.0.1:" +
-           std::to_string(elsewhere.port()) +
-           "/echo?n=8'),"
-           "  slow"
-           "]).then(function (r) { report('probe', {origin: location.origin, results: r}); });"
-           "</script>"));
+      page_html(
+          std::string(HELPERS) +
+          "<script>"
+          "var base = 'http://127.0.0.1:" +
+          p +
+          "';"
+          "var aborted = new AbortController();"
+          "var slow = viaFetch(base + '/slow', {signal: aborted.signal});"
+          "aborted.abort();"
+          "Promise.all(["
+          "  viaFetch(base + '/echo?n=1', {method: 'POST', body: '{\"a\": \"가\"}',"
+          "    headers: {'Content-Type': 'application/json', 'X-Custom': 'abc'}}),"
+          "  viaXhr('PUT', 'http://localhost:" +
+          p +
+          "/echo?n=2', 'plain body', {'X-Custom': 'def'}),"
+          "  viaFetch(base + '/echo?n=3&acao=none'),"
+          "  viaXhr('GET', base + '/echo?n=4&acao=none'),"
+          "  viaFetch(base + '/echo?n=5&acao=star'),"
+          "  viaFetch(new Request(base + '/echo?n=6', {method: 'DELETE'})),"
+          "  fetch(base + '/echo?n=7&binary', {method: 'POST', body: new Uint8Array([0, 255, 1, "
+          "128])})"
+          "    .then(function (r) { return r.arrayBuffer(); })"
+          "    .then(function (b) { return {bytes: Array.from(new Uint8Array(b))}; }),"
+          "  viaFetch('http://127.0.0.1:" +
+          std::to_string(elsewhere.port()) +
+          "/echo?n=8'),"
+          "  slow"
+          "]).then(function (r) { report('probe', {origin: location.origin, results: r}); });"
+          "</script>"));
 
-  platform::WindowProperties props;
-  props.title = "loopback test";
-  props.url = site.url("/app");
-  props.loopback_port = recorder.port();
-  auto window = platform::create_window(props);
-  platform::GuiOptions gui;
-  gui.user_agent = settings.USER_AGENT;
-  kelvaro::testing::drive_window(*window, gui,
-                                 [&] { ASSERT_EQ(site.wait_reports("probe").size(), 1u); });
+  run_window(settings, site.url("/app"), recorder.port(),
+             [&](platform::Window&) { ASSERT_EQ(site.wait_reports("probe").size(), 1u); });
 
   const json::object report = site.wait_report("probe", 1s);
   EXPECT_EQ(text_of(report, "origin"), site.origin());
@@ -217,34 +222,27 @@ TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
   site.handle([&](const PageRequest& req) -> std::optional<PageReply> {
     if (req.path != "/sandboxed") return std::nullopt;
     PageReply reply;
-    reply.body = html(probe);
+    reply.body = page_html(probe);
     reply.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
     return reply;
   });
   // The frame's own fetch, with the frame's opaque origin: refused as insecure content, since
   // the shell's route serves the top frame only.
-  site.page("/app",
-            html("<iframe sandbox=\"allow-scripts\" srcdoc=\"<script>fetch('" + base +
-                 "/echo?n=frame')"
-                 ".then(function () { parent.postMessage('answered', '*'); },"
-                 "      function () { parent.postMessage('refused', '*'); });</script>\"></iframe>"
-                 "<script>window.which = 'top';"
-                 "addEventListener('message', function (e) { report('frame', {result: e.data}); });"
-                 "</script>" +
-                 probe));
+  site.page(
+      "/app",
+      page_html("<iframe sandbox=\"allow-scripts\" srcdoc=\"<script>fetch('" + base +
+                "/echo?n=frame')"
+                ".then(function () { parent.postMessage('answered', '*'); },"
+                "      function () { parent.postMessage('refused', '*'); });</script>\"></iframe>"
+                "<script>window.which = 'top';"
+                "addEventListener('message', function (e) { report('frame', {result: e.data}); });"
+                "</script>" +
+                probe));
 
-  platform::WindowProperties props;
-  props.title = "loopback test";
-  props.url = site.url("/app");
-  props.loopback_port = recorder.port();
-  auto window = platform::create_window(props);
-  window->on_loaded([&] {});
-  platform::GuiOptions gui;
-  gui.user_agent = settings.USER_AGENT;
-  kelvaro::testing::drive_window(*window, gui, [&] {
+  run_window(settings, site.url("/app"), recorder.port(), [&](platform::Window& window) {
     ASSERT_EQ(site.wait_reports("top").size(), 1u);
     ASSERT_EQ(site.wait_reports("frame").size(), 1u);
-    window->evaluate("location.href = '/sandboxed'");
+    window.evaluate("location.href = '/sandboxed'");
     ASSERT_EQ(site.wait_reports("sandboxed").size(), 1u);
   });
 
@@ -266,22 +264,16 @@ TEST(WindowLoopback, HttpPagesUseTheNetworkThemselves) {
   serve_echo(recorder);
   site.page(
       "/plain",
-      html(std::string(HELPERS) +
-           "<script>viaFetch('http://127.0.0.1:" + std::to_string(recorder.port()) +
-           "/echo?n=9')"
-           ".then(function (r) { report('plain', {result: r,"
-           "  nativeFetch: fetch.toString().indexOf('[native code]') >= 0,"
-           "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
-           "});</script>"));
-  platform::WindowProperties props;
-  props.title = "loopback test";
-  props.url = site.url("/plain");
-  props.loopback_port = recorder.port();
-  auto window = platform::create_window(props);
-  platform::GuiOptions gui;
-  gui.user_agent = settings.USER_AGENT;
-  kelvaro::testing::drive_window(*window, gui,
-                                 [&] { ASSERT_EQ(site.wait_reports("plain").size(), 1u); });
+      page_html(
+          std::string(HELPERS) +
+          "<script>viaFetch('http://127.0.0.1:" + std::to_string(recorder.port()) +
+          "/echo?n=9')"
+          ".then(function (r) { report('plain', {result: r,"
+          "  nativeFetch: fetch.toString().indexOf('[native code]') >= 0,"
+          "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
+          "});</script>"));
+  run_window(settings, site.url("/plain"), recorder.port(),
+             [&](platform::Window&) { ASSERT_EQ(site.wait_reports("plain").size(), 1u); });
   const json::object report = site.wait_report("plain", 1s);
   EXPECT_TRUE(report.at("nativeFetch").as_bool());
   EXPECT_TRUE(report.at("nativeXhr").as_bool());

@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 namespace platform = kelvaro::platform;
 using kelvaro::testing::mode_of;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
 
@@ -38,11 +39,10 @@ TEST(WindowProfile, OnlyTheUserCanReachTheLoginCookies) {
   }
 
   PageServer site;
-  site.page("/", std::string("<!doctype html><html><head>") + kelvaro::testing::PAGE_REPORT_JS +
-                     "</head><body><script>"
-                     "document.cookie = 'login=secret; max-age=86400; path=/';"
-                     "report('set', {cookie: document.cookie});"
-                     "</script></body></html>");
+  site.page("/", page_html("<script>"
+                           "document.cookie = 'login=secret; max-age=86400; path=/';"
+                           "report('set', {cookie: document.cookie});"
+                           "</script>"));
   platform::WindowProperties props;
   props.title = "profile test";
   props.url = site.url("/");

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "kelvaro/json_text.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page_server.hpp"
 #include "support/ws_test_server.hpp"
@@ -37,24 +39,15 @@ extern char** environ;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using kelvaro::json_text::text_of;
+using kelvaro::testing::eventually;
+using kelvaro::testing::free_port;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
 
 namespace {
 
 const char* const TITLE = "The 젤토 (한투)";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // run_kelvaro in a child process, with the test's environment changed by `env` (nullopt
 // removes a variable), its standard error in a file.
@@ -132,11 +125,12 @@ class XWindow {
  public:
   explicit XWindow(pid_t pid) : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) return;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (window_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      window_ = find(DefaultRootWindow(display_), pid);
-      if (window_ == 0) std::this_thread::sleep_for(50ms);
-    }
+    eventually(
+        [&] {
+          window_ = find(DefaultRootWindow(display_), pid);
+          return window_ != 0;
+        },
+        20s, 50ms);
   }
   ~XWindow() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -219,11 +213,6 @@ class XWindow {
   Window window_ = 0;
 };
 
-std::string html(const std::string& body) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
-}
-
 // The page: waits for the bridge, then reports what it sees and what the local server and the
 // script-callable object answer, then sets a cookie for the next run.
 const char* const START_PAGE =
@@ -250,7 +239,7 @@ const char* const START_PAGE =
 TEST(WindowRun, OpensTheStartPageAndEndsWhenClosed) {
   kelvaro::testing::TempDir dir;
   PageServer site;
-  site.page("/start", html(START_PAGE));
+  site.page("/start", page_html(START_PAGE));
   kelvaro::testing::WsTestServer kis;
   const int port = free_port();
   const std::map<std::string, std::optional<std::string>> env = {
@@ -323,7 +312,7 @@ TEST(WindowRun, OpensTheStartPageAndEndsWhenClosed) {
 TEST(WindowRun, FailedStartUpsEndWithOneMessage) {
   kelvaro::testing::TempDir dir;
   PageServer site;
-  site.page("/start", html(""));
+  site.page("/start", page_html(""));
   // A port that is already taken.
   const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

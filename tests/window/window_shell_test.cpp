@@ -15,31 +15,19 @@
 
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/window.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
 
 namespace platform = kelvaro::platform;
 namespace json = boost::json;
+using kelvaro::testing::eventually;
+using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string html(const std::string& body) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         kelvaro::testing::PAGE_REPORT_JS + "</head><body>" + body + "</body></html>";
-}
 
 struct ShellWindow {
   kelvaro::testing::TempDir dir;
@@ -64,7 +52,7 @@ struct ShellWindow {
 
 TEST(WindowShell, ScriptsFromManyThreadsRunOnceEachInOrder) {
   PageServer site;
-  site.page("/", html("<script>window.__seen = [];</script>"));
+  site.page("/", page_html("<script>window.__seen = [];</script>"));
   ShellWindow w(site.url("/"));
   constexpr int THREADS = 4;
   constexpr int PER_THREAD = 2000;
@@ -110,7 +98,7 @@ TEST(WindowShell, ScriptsFromManyThreadsRunOnceEachInOrder) {
 
 TEST(WindowShell, EachFailureReachesItsOwnCallback) {
   PageServer site;
-  site.page("/", html(""));
+  site.page("/", page_html(""));
   ShellWindow w(site.url("/"));
   const std::vector<std::string> scripts = {
       "window.__ran = (window.__ran || []).concat('first')",
@@ -153,11 +141,11 @@ TEST(WindowShell, EachFailureReachesItsOwnCallback) {
 // other scripts; mixed, they still run in order, each exactly as written.
 TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
   PageServer site;
-  site.page("/",
-            html("<script>window.log = [];"
-                 "window.f = function (t) { log.push('f:' + t); };"
-                 "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
-                 "</script>"));
+  site.page(
+      "/", page_html("<script>window.log = [];"
+                     "window.f = function (t) { log.push('f:' + t); };"
+                     "window.g = function (t) { log.push('g:' + t); throw new Error('g throws'); };"
+                     "</script>"));
   ShellWindow w(site.url("/"), site.origin());
   auto call = [](const std::string& function, const std::string& literal) {
     return "try{if(window." + function + "){window." + function + "(" + literal + ");}}catch(e){}";
@@ -197,7 +185,7 @@ TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
 
 TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   PageServer site;
-  site.page("/", html("<script>window.__n = 0;</script>"));
+  site.page("/", page_html("<script>window.__n = 0;</script>"));
   ShellWindow w(site.url("/"));
   constexpr std::size_t SCRIPT_BYTES = 16 * 1024;
   constexpr int SCRIPTS = 64;
@@ -240,9 +228,9 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
 
 TEST(WindowShell, UserAgentOnThePageAndEveryRequestOfIt) {
   PageServer site;
-  site.page("/", html("<img src=\"/picture.png\">"
-                      "<script>fetch('/probe').then(function () {"
-                      "  report('ua', {ua: navigator.userAgent}); });</script>"));
+  site.page("/", page_html("<img src=\"/picture.png\">"
+                           "<script>fetch('/probe').then(function () {"
+                           "  report('ua', {ua: navigator.userAgent}); });</script>"));
   ShellWindow w(site.url("/"));
   w.drive([&] { ASSERT_EQ(site.wait_reports("ua").size(), 1u); });
   const std::string ua = w.settings.USER_AGENT;

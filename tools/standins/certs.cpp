@@ -110,6 +110,15 @@ void write_file_atomically(const fs::path& path, bool secret,
     throw std::runtime_error("certificates: cannot rename " + tmp.string() + ": " + ec.message());
 }
 
+// Writes `key` (readable by the owner only) and `cert` as PEM, each file replaced atomically.
+void write_key_and_cert(const fs::path& key_file, EVP_PKEY* key, const fs::path& cert_file,
+                        X509* cert) {
+  write_file_atomically(key_file, true, [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+  write_file_atomically(cert_file, false, [&](BIO* b) { return PEM_write_bio_X509(b, cert) == 1; });
+}
+
 PkeyPtr read_key(const fs::path& path) {
   BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return nullptr;
@@ -163,11 +172,7 @@ CertFiles ensure_certificates(const fs::path& state_dir) {
     add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) fail("cannot sign the CA");
-    write_file_atomically(files.ca_key, true, [&](BIO* b) {
-      return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
-    write_file_atomically(files.ca_cert, false,
-                          [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()) == 1; });
+    write_key_and_cert(files.ca_key, ca_key.get(), files.ca_cert, ca.get());
     // A new CA invalidates whatever server certificate was there.
     std::error_code ec;
     fs::remove(files.server_cert, ec);
@@ -190,11 +195,7 @@ CertFiles ensure_certificates(const fs::path& state_dir) {
   add_ext(cert.get(), ca.get(), NID_subject_key_identifier, "hash");
   add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) fail("cannot sign the server cert");
-  write_file_atomically(files.server_key, true, [&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  });
-  write_file_atomically(files.server_cert, false,
-                        [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; });
+  write_key_and_cert(files.server_key, key.get(), files.server_cert, cert.get());
   return files;
 }
 

@@ -31,12 +31,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  public:
   Session(Stream stream, std::shared_ptr<const Handler> handler, std::string server_name)
-      : stream_(std::move(stream)), handler_(std::move(handler)), server_(std::move(server_name)) {}
+      : _stream(std::move(stream)), _handler(std::move(handler)), _server(std::move(server_name)) {}
 
   void run() {
     if constexpr (TLS) {
-      beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
-      stream_.async_handshake(net::ssl::stream_base::server,
+      beast::get_lowest_layer(_stream).expires_after(HANDSHAKE_TIMEOUT);
+      _stream.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) self->read();
                               });
@@ -47,10 +47,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   void read() {
-    parser_.emplace();
-    parser_->body_limit(BODY_LIMIT);
-    beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
-    http::async_read(stream_, buffer_, *parser_,
+    _parser.emplace();
+    _parser->body_limit(BODY_LIMIT);
+    beast::get_lowest_layer(_stream).expires_after(READ_TIMEOUT);
+    http::async_read(_stream, _buffer, *_parser,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->on_read(ec);
                      });
@@ -59,17 +59,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_read(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
     if (ec) return;
-    const Request req = parser_->release();
+    const Request req = _parser->release();
     try {
-      res_ = (*handler_)(req);
+      _res = (*_handler)(req);
     } catch (const std::exception& e) {
       std::cerr << "standins: handler failed: " << e.what() << '\n';
-      res_ = make_response(req, http::status::internal_server_error, "text/plain", "error\n");
+      _res = make_response(req, http::status::internal_server_error, "text/plain", "error\n");
     }
-    res_.set(http::field::server, server_);
-    res_.prepare_payload();
-    http::async_write(stream_, res_,
-                      [self = this->shared_from_this(), keep = res_.keep_alive()](
+    _res.set(http::field::server, _server);
+    _res.prepare_payload();
+    http::async_write(_stream, _res,
+                      [self = this->shared_from_this(), keep = _res.keep_alive()](
                           beast::error_code wec, std::size_t) {
                         if (wec) return;
                         if (!keep) return self->close();
@@ -79,34 +79,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void close() {
     if constexpr (TLS) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+      beast::get_lowest_layer(_stream).expires_after(std::chrono::seconds(5));
+      _stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      _stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
   }
 
-  Stream stream_;
-  std::shared_ptr<const Handler> handler_;
-  std::string server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Response res_;
+  Stream _stream;
+  std::shared_ptr<const Handler> _handler;
+  std::string _server;
+  beast::flat_buffer _buffer;
+  std::optional<http::request_parser<http::string_body>> _parser;
+  Response _res;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
            std::shared_ptr<const Handler> handler, std::string server_name)
-      : ioc_(ioc),
-        acceptor_(std::move(acceptor)),
-        tls_(std::move(tls)),
-        handler_(std::move(handler)),
-        server_(std::move(server_name)) {}
+      : _ioc(ioc),
+        _acceptor(std::move(acceptor)),
+        _tls(std::move(tls)),
+        _handler(std::move(handler)),
+        _server(std::move(server_name)) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
+    _acceptor.async_accept(net::make_strand(_ioc),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (ec == net::error::operation_aborted) return;
                              if (!ec) self->start(std::move(socket));
@@ -116,35 +116,40 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void start(tcp::socket socket) {
-    if (tls_) {
+    if (_tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), handler_, server_)
+          beast::ssl_stream<beast::tcp_stream>(std::move(socket), *_tls), _handler, _server)
           ->run();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), handler_,
-                                                   server_)
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), _handler,
+                                                   _server)
           ->run();
     }
   }
 
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<net::ssl::context> tls_;
-  std::shared_ptr<const Handler> handler_;
-  std::string server_;
+  net::io_context& _ioc;
+  tcp::acceptor _acceptor;
+  std::shared_ptr<net::ssl::context> _tls;
+  std::shared_ptr<const Handler> _handler;
+  std::string _server;
 };
 
 }  // namespace
 
-unsigned short serve_http(net::io_context& ioc, unsigned short port,
-                          std::shared_ptr<net::ssl::context> tls, Handler handler,
-                          std::string server_name) {
+tcp::acceptor listen_on_loopback(net::io_context& ioc, unsigned short port) {
   tcp::acceptor acceptor(ioc);
   const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(ep);
   acceptor.listen();
+  return acceptor;
+}
+
+unsigned short serve_http(net::io_context& ioc, unsigned short port,
+                          std::shared_ptr<net::ssl::context> tls, Handler handler,
+                          std::string server_name) {
+  tcp::acceptor acceptor = listen_on_loopback(ioc, port);
   const unsigned short bound = acceptor.local_endpoint().port();
   std::make_shared<Listener>(ioc, std::move(acceptor), std::move(tls),
                              std::make_shared<const Handler>(std::move(handler)),

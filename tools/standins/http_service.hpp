@@ -19,6 +19,11 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
+// An acceptor listening on 127.0.0.1:port (0: any free port), address reuse on. Throws when the
+// bind fails.
+boost::asio::ip::tcp::acceptor listen_on_loopback(boost::asio::io_context& ioc,
+                                                  unsigned short port);
+
 // Binds 127.0.0.1:port (0: any free port) and serves until the io_context stops. `tls` null
 // serves plain HTTP. Returns the bound port. Throws when the bind fails.
 unsigned short serve_http(boost::asio::io_context& ioc, unsigned short port,

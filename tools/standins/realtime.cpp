@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "http_service.hpp"
 #include "market.hpp"
 
 namespace kelvaro::standins {
@@ -87,87 +88,87 @@ std::map<int, std::weak_ptr<WsSession>>& sessions() {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<Market> market)
-      : ws_(std::move(socket)),
-        shared_(std::move(shared)),
-        market_(std::move(market)),
-        tick_timer_(ws_.get_executor()),
-        ping_timer_(ws_.get_executor()),
-        record_(std::make_shared<RealtimeRecord>()) {}
+      : _ws(std::move(socket)),
+        _shared(std::move(shared)),
+        _market(std::move(market)),
+        _tick_timer(_ws.get_executor()),
+        _ping_timer(_ws.get_executor()),
+        _record(std::make_shared<RealtimeRecord>()) {}
 
   void run() {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-    http::async_read(beast::get_lowest_layer(ws_), buffer_, upgrade_,
+    beast::get_lowest_layer(_ws).expires_after(std::chrono::seconds(30));
+    http::async_read(beast::get_lowest_layer(_ws), _buffer, _upgrade,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->on_upgrade_request(ec);
                      });
   }
 
   void close_normally() {
-    if (closing_ || !record_->open) return;
-    closing_ = true;
-    record_->end = "server_close";
-    ws_.async_close(websocket::close_code::normal,
+    if (_closing || !_record->open) return;
+    _closing = true;
+    _record->end = "server_close";
+    _ws.async_close(websocket::close_code::normal,
                     [self = shared_from_this()](beast::error_code) {});
   }
 
  private:
   void on_upgrade_request(beast::error_code ec) {
     if (ec) return;
-    if (!websocket::is_upgrade(upgrade_)) {
+    if (!websocket::is_upgrade(_upgrade)) {
       // Like the real endpoint, plain HTTP gets nothing useful here.
       auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
-                                                                     upgrade_.version());
+                                                                     _upgrade.version());
       res->set(http::field::content_type, "text/plain");
       res->body() = "WebSocket upgrade required\n";
       res->keep_alive(false);
       res->prepare_payload();
-      http::async_write(beast::get_lowest_layer(ws_), *res,
+      http::async_write(beast::get_lowest_layer(_ws), *res,
                         [self = shared_from_this(), res](beast::error_code, std::size_t) {});
       return;
     }
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(MAX_REQUEST_BYTES);
-    ws_.async_accept(upgrade_,
+    beast::get_lowest_layer(_ws).expires_never();
+    _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    _ws.read_message_max(MAX_REQUEST_BYTES);
+    _ws.async_accept(_upgrade,
                      [self = shared_from_this()](beast::error_code aec) { self->on_accept(aec); });
   }
 
   void on_accept(beast::error_code ec) {
     if (ec) return;
-    record_->id = static_cast<int>(shared_->realtime.size()) + 1;
-    record_->opened_at = unix_now();
-    shared_->realtime.push_back(record_);
-    sessions()[record_->id] = weak_from_this();
+    _record->id = static_cast<int>(_shared->realtime.size()) + 1;
+    _record->opened_at = unix_now();
+    _shared->realtime.push_back(_record);
+    sessions()[_record->id] = weak_from_this();
     schedule_tick();
     schedule_ping();
     read();
   }
 
   void read() {
-    ws_.async_read(
-        in_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    _ws.async_read(
+        _in, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
     if (ec) return finish(ec);
-    std::string text = beast::buffers_to_string(in_.data());
-    in_.consume(in_.size());
-    record_->record_received(text);
+    std::string text = beast::buffers_to_string(_in.data());
+    _in.consume(_in.size());
+    _record->record_received(text);
     handle(text);
     read();
   }
 
   void finish(beast::error_code ec) {
-    if (!record_->open) return;
-    record_->open = false;
-    if (record_->end.empty()) {
-      record_->end = ec == websocket::error::closed ? "client_close" : "dropped";
+    if (!_record->open) return;
+    _record->open = false;
+    if (_record->end.empty()) {
+      _record->end = ec == websocket::error::closed ? "client_close" : "dropped";
     }
-    record_->close_code = static_cast<int>(ws_.reason().code);
-    record_->subscriptions.clear();
-    tick_timer_.cancel();
-    ping_timer_.cancel();
-    sessions().erase(record_->id);
+    _record->close_code = static_cast<int>(_ws.reason().code);
+    _record->subscriptions.clear();
+    _tick_timer.cancel();
+    _ping_timer.cancel();
+    sessions().erase(_record->id);
   }
 
   void handle(const std::string& text) {
@@ -176,7 +177,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const json::object* root = !pec && doc.is_object() ? &doc.as_object() : nullptr;
     const json::object* header = object_member(root, "header");
     if (text_member(header, "tr_id") == "PINGPONG") {
-      ++record_->pongs_received;  // the client's echo of the heartbeat
+      ++_record->pongs_received;  // the client's echo of the heartbeat
       return;
     }
     const json::object* input = object_member(object_member(root, "body"), "input");
@@ -185,9 +186,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (root == nullptr || header == nullptr || input == nullptr) {
       return ack(tr_id, tr_key, BAD_JSON);
     }
-    const std::string problem = shared_->check_approval_key(text_member(header, "approval_key"));
+    const std::string problem = _shared->check_approval_key(text_member(header, "approval_key"));
     if (!problem.empty()) {
-      ++record_->refused;
+      ++_record->refused;
       const std::string msg = "invalid approval : " + problem;
       return ack(tr_id, tr_key, Ack{"1", "OPSP0011", msg.c_str()});
     }
@@ -196,7 +197,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (tr_id != TR_STOCK_TICK) return ack(tr_id, tr_key, BAD_TR_ID);
     if (!is_stock_code(tr_key)) return ack(tr_id, tr_key, BAD_TR_KEY);
 
-    auto& subs = record_->subscriptions;
+    auto& subs = _record->subscriptions;
     const std::string entry = tr_id + ":" + tr_key;
     const auto it = std::find(subs.begin(), subs.end(), entry);
     if (tr_type == "1") {
@@ -225,34 +226,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void schedule_tick() {
-    const double rate = shared_->cfg.tick_rate;
+    const double rate = _shared->cfg.tick_rate;
     if (rate <= 0) return;
-    tick_timer_.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / rate)));
-    tick_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->record_->open) return;
+    _tick_timer.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / rate)));
+    _tick_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->_record->open) return;
       self->tick();
       self->schedule_tick();
     });
   }
 
   void tick() {
-    const auto& subs = record_->subscriptions;
+    const auto& subs = _record->subscriptions;
     if (subs.empty()) return;
     // Round robin over the subscribed codes, one execution per message.
-    next_sub_ = next_sub_ % subs.size();
-    const std::string& entry = subs[next_sub_++];
+    _next_sub = _next_sub % subs.size();
+    const std::string& entry = subs[_next_sub++];
     const std::string code = entry.substr(entry.find(':') + 1);
-    ++record_->data_sent;
-    send(Market::frame(TR_STOCK_TICK, market_->next_tick(code)));
+    ++_record->data_sent;
+    send(Market::frame(TR_STOCK_TICK, _market->next_tick(code)));
   }
 
   void schedule_ping() {
-    const double every = shared_->cfg.ping_interval_sec;
+    const double every = _shared->cfg.ping_interval_sec;
     if (every <= 0) return;
-    ping_timer_.expires_after(std::chrono::milliseconds(static_cast<long>(every * 1000)));
-    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->record_->open) return;
-      ++self->record_->pings_sent;
+    _ping_timer.expires_after(std::chrono::milliseconds(static_cast<long>(every * 1000)));
+    _ping_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->_record->open) return;
+      ++self->_record->pings_sent;
       self->send(json::serialize(json::object{
           {"header", json::object{{"tr_id", "PINGPONG"}, {"datetime", datetime_now()}}}}));
       self->schedule_ping();
@@ -260,73 +261,68 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void send(std::string text) {
-    if (!record_->open || closing_) return;
-    record_->record_sent(text);
-    out_.push_back(std::move(text));
-    if (out_.size() == 1) write_next();
+    if (!_record->open || _closing) return;
+    _record->record_sent(text);
+    _out.push_back(std::move(text));
+    if (_out.size() == 1) write_next();
   }
 
   void write_next() {
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()),
+    _ws.text(true);
+    _ws.async_write(net::buffer(_out.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
-                        self->out_.clear();
+                        self->_out.clear();
                         return;
                       }
-                      self->out_.pop_front();
-                      if (!self->out_.empty() && !self->closing_) self->write_next();
+                      self->_out.pop_front();
+                      if (!self->_out.empty() && !self->_closing) self->write_next();
                     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Market> market_;
-  net::steady_timer tick_timer_;
-  net::steady_timer ping_timer_;
-  std::shared_ptr<RealtimeRecord> record_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> upgrade_;
-  beast::flat_buffer in_;
-  std::deque<std::string> out_;
-  std::size_t next_sub_ = 0;
-  bool closing_ = false;
+  websocket::stream<beast::tcp_stream> _ws;
+  std::shared_ptr<Shared> _shared;
+  std::shared_ptr<Market> _market;
+  net::steady_timer _tick_timer;
+  net::steady_timer _ping_timer;
+  std::shared_ptr<RealtimeRecord> _record;
+  beast::flat_buffer _buffer;
+  http::request<http::string_body> _upgrade;
+  beast::flat_buffer _in;
+  std::deque<std::string> _out;
+  std::size_t _next_sub = 0;
+  bool _closing = false;
 };
 
 class WsListener : public std::enable_shared_from_this<WsListener> {
  public:
   WsListener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : ioc_(ioc),
-        acceptor_(std::move(acceptor)),
-        shared_(std::move(shared)),
-        market_(std::make_shared<Market>(shared_->cfg.seed)) {}
+      : _ioc(ioc),
+        _acceptor(std::move(acceptor)),
+        _shared(std::move(shared)),
+        _market(std::make_shared<Market>(_shared->cfg.seed)) {}
 
   void accept() {
-    acceptor_.async_accept(
-        net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    _acceptor.async_accept(
+        net::make_strand(_ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
           if (ec == net::error::operation_aborted) return;
-          if (!ec) std::make_shared<WsSession>(std::move(s), self->shared_, self->market_)->run();
+          if (!ec) std::make_shared<WsSession>(std::move(s), self->_shared, self->_market)->run();
           self->accept();
         });
   }
 
  private:
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Market> market_;
+  net::io_context& _ioc;
+  tcp::acceptor _acceptor;
+  std::shared_ptr<Shared> _shared;
+  std::shared_ptr<Market> _market;
 };
 
 }  // namespace
 
 unsigned short serve_realtime(net::io_context& ioc, unsigned short port,
                               std::shared_ptr<Shared> shared) {
-  tcp::acceptor acceptor(ioc);
-  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
+  tcp::acceptor acceptor = listen_on_loopback(ioc, port);
   const unsigned short bound = acceptor.local_endpoint().port();
   std::make_shared<WsListener>(ioc, std::move(acceptor), std::move(shared))->accept();
   return bound;

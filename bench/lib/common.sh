@@ -1,0 +1,57 @@
+# What the bench scripts share, sourced by them (run-bench.sh runs bench/*.sh only, not this):
+# a scratch folder removed on exit with every process started through start_server, a server
+# started in the background whose first line of output is its port, and wrk runs with the
+# figures read back from wrk's report.
+#
+# The sourcing script sets `build` first and may set `connections` and `duration` for run_wrk.
+
+work=$(mktemp -d)
+pids=()
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+# Runs `command...` in the background, its output in $work/NAME.port and its errors in
+# $work/NAME.log, and waits (5 s at most) for the port on the first line. Sets server_pid and
+# server_port (empty when none came).
+start_server() {
+  local name=$1; shift
+  "$@" > "$work/$name.port" 2> "$work/$name.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.05; done
+  server_port=$(head -n1 "$work/$name.port")
+}
+
+# Waits (5 s at most) until something accepts connections on 127.0.0.1:PORT.
+wait_port() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+# run_wrk NAME URL [wrk options...]: $connections keep-alive connections for $duration seconds
+# on two threads; the report goes to $work/NAME.wrk for the readers below.
+run_wrk() {
+  local name=$1 url=$2; shift 2
+  wrk -t2 -c"$connections" -d"${duration}s" "$@" "$url" > "$work/$name.wrk"
+}
+rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.wrk"; }
+p99() { awk '$1=="99%" {print $2}' "$work/$1.wrk"; }
+total() { awk '/requests in/ {print $1}' "$work/$1.wrk"; }
+non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
+
+# compare_rates WIDTH LABEL RUN BASE_LABEL BASE_RUN TARGET: the req/s and p99 of wrk run RUN
+# above those of the baseline run BASE_RUN, then their ratio beside its target; labels are
+# padded to WIDTH characters.
+compare_rates() {
+  local width=$1 label=$2 run=$3 base_label=$4 base=$5 target=$6
+  local run_rps base_rps
+  run_rps=$(rps "$run"); base_rps=$(rps "$base")
+  printf "  %-${width}s%10.0f req/s   p99 %s\n" "$label" "$run_rps" "$(p99 "$run")"
+  printf "  %-${width}s%10.0f req/s   p99 %s   (baseline)\n" "$base_label" "$base_rps" "$(p99 "$base")"
+  awk -v a="$run_rps" -v b="$base_rps" -v w="$width" -v t="$target" \
+    'BEGIN { printf "  %-" w "s%10.2f  (target >= %s)\n", "ratio", a / b, t }'
+}
