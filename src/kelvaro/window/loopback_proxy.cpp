@@ -260,6 +260,15 @@ class AnswerReader {
   std::string _error;
 };
 
+// The reason phrase as received. Beast's reason() gives the standard phrase in place of an empty
+// one, where the engine shows the page the empty one; the received text is kept by the fields,
+// which let classes derived from them read it.
+struct ReceivedReason : bhttp::fields {
+  static std::string_view of(const bhttp::fields& fields) {
+    return (fields.*&ReceivedReason::get_reason_impl)();
+  }
+};
+
 // The reply the page's script expects for a complete answer: the answer as the engine would
 // show it to a page of another origin.
 std::string reply_from_answer(const LoopbackRequest& req, const Answer& answer) {
@@ -300,7 +309,7 @@ std::string reply_from_answer(const LoopbackRequest& req, const Answer& answer) 
   }
   json::object reply{{"id", req.id}};
   reply["status"] = answer.result_int();
-  reply["statusText"] = json_text::repair_utf8(answer.reason());
+  reply["statusText"] = json_text::repair_utf8(ReceivedReason::of(answer));
   reply["headers"] = std::move(visible);
   reply["body"] = base64_encode(answer.body());
   return json_text::write(reply);
