@@ -36,6 +36,9 @@ json::array many_headers(std::size_t n) {
   return out;
 }
 
+// A JSON string of `s` (which json::value does not take from a std::string by itself).
+json::value text_value(const std::string& s) { return json::value(std::string_view(s)); }
+
 std::string refusal(const char* why) {
   return kelvaro::json_text::write(json::object{{"id", 7}, {"error", why}});
 }
@@ -66,7 +69,7 @@ TEST(LoopbackMessage, RefusesWhatIsNoRequestOfTheBridge) {
       {"an empty method", "method", "", Kind::reply, refusal("bad method")},
       {"a blank in the method", "method", "GE T", Kind::reply, refusal("bad method")},
       {"a line break in the method", "method", "GET\r\nX: y", Kind::reply, refusal("bad method")},
-      {"a method of 33 characters", "method", std::string(33, 'M'), Kind::reply,
+      {"a method of 33 characters", "method", text_value(std::string(33, 'M')), Kind::reply,
        refusal("bad method")},
       {"no target", "target", nullptr, Kind::reply, refusal("bad request target")},
       {"an empty target", "target", "", Kind::reply, refusal("bad request target")},
@@ -81,7 +84,7 @@ TEST(LoopbackMessage, RefusesWhatIsNoRequestOfTheBridge) {
       {"non-ASCII in the target", "target", "/\xC3\xA9", Kind::reply,
        refusal("bad request target")},
       {"a target past the limit", "target",
-       "/" + std::string(window::LOOPBACK_MAX_TARGET_BYTES, 'a'), Kind::reply,
+       text_value("/" + std::string(window::LOOPBACK_MAX_TARGET_BYTES, 'a')), Kind::reply,
        refusal("bad request target")},
       {"too many headers", "headers", many_headers(window::LOOPBACK_MAX_HEADERS + 1), Kind::reply,
        refusal("too many headers")},
@@ -114,7 +117,7 @@ TEST(LoopbackMessage, RefusesWhatIsNoRequestOfTheBridge) {
       {"padding in the middle", "body", "ab==abcd", Kind::reply, refusal("bad body")},
       {"three padding characters", "body", "a===", Kind::reply, refusal("bad body")},
       {"a body past the limit", "body",
-       std::string((window::LOOPBACK_MAX_BODY_BYTES + 4 + 2) / 3 * 4, 'A'), Kind::reply,
+       text_value(std::string((window::LOOPBACK_MAX_BODY_BYTES + 4 + 2) / 3 * 4, 'A')), Kind::reply,
        refusal("body too large")},
   };
   for (const auto& c : cases) {
@@ -138,9 +141,13 @@ TEST(LoopbackMessage, RefusesWhatIsNoRequestOfTheBridge) {
 }
 
 TEST(LoopbackMessage, RefusesTextThatIsNoJsonObject) {
-  for (const std::string text :
-       {"", "not json", "{\"id\": 7", "\xEF\xBB\xBF{}", "{\"id\": 7, \"x\": \"\xFF\"}",
-        std::string(200, '[') + std::string(200, ']')}) {
+  const std::string texts[] = {"",
+                               "not json",
+                               "{\"id\": 7",
+                               "\xEF\xBB\xBF{}",
+                               "{\"id\": 7, \"x\": \"\xFF\"}",
+                               std::string(200, '[') + std::string(200, ']')};
+  for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const auto got = window::read_loopback_message(text, TOKEN);
     EXPECT_EQ(got.kind, Kind::invalid);
