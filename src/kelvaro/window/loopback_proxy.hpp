@@ -21,9 +21,10 @@
 // Threading: handle() may be called from any thread, also from several at once. Each request
 // that it accepts runs on a worker thread of its own ("loopback-proxy"), which calls the
 // completion callback exactly once, on that worker thread: a backend whose replies belong to
-// its GUI thread posts them there. The callback must not throw. Destroying the proxy does not
-// wait for its requests: they run to their end (bounded by the time-out) and still call back, so
-// the callback must hold whatever it needs.
+// its GUI thread posts them there; the request's in-flight slot is free once the callback has
+// returned. The callback must not throw. Destroying the proxy does not wait for its requests:
+// they run to their end (bounded by the time-out) and still call back, so the callback must hold
+// whatever it needs.
 #pragma once
 
 #include <chrono>
