@@ -22,13 +22,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "kelvaro/config.hpp"
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/text.hpp"
 #include "support/loopback_listener.hpp"
-#include "support/temp_dir.hpp"
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -556,19 +554,9 @@ TEST(LoopbackProxyPeer, MessagesRefusedOrAnsweredAtOnceNeverCallBack) {
 
 // ---- the real local server ----------------------------------------------------------------------
 
+// The routes used here read no settings: the program's own are never loaded.
 class LoopbackProxyServer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    appdata_ = new kelvaro::testing::TempDir();
-    const std::string dir = appdata_->path().string();
-    kelvaro::config::install(
-        kelvaro::config::compute_settings([dir](const char* name) -> std::optional<std::string> {
-          if (std::string(name) == "APPDATA") return dir;
-          return std::nullopt;
-        }));
-  }
-  static void TearDownTestSuite() { delete appdata_; }
-
   void SetUp() override {
     // A relay endpoint nobody listens on: these tests never connect.
     state_ = std::make_unique<kelvaro::http_api::DesktopState>(
@@ -579,7 +567,6 @@ class LoopbackProxyServer : public ::testing::Test {
   }
   void TearDown() override { server_->shutdown(); }
 
-  static inline kelvaro::testing::TempDir* appdata_ = nullptr;
   std::unique_ptr<kelvaro::http_api::DesktopState> state_;
   std::shared_ptr<kelvaro::http::Server> server_;
   std::unique_ptr<window::LoopbackProxy> proxy_;
