@@ -144,12 +144,27 @@ std::string exchange(window::LoopbackProxy& proxy, const PageRequest& req) {
 struct Step {
   enum Kind {
     send,   // write `bytes`
+    pause,  // wait a little, so that what follows arrives in a read of its own
     stall,  // send nothing more and keep the connection open until the other side closes it
     close,  // close the connection
   } kind;
   std::string bytes;
 };
 Step send(std::string bytes) { return {Step::send, std::move(bytes)}; }
+const Step PAUSE{Step::pause, {}};
+// `bytes` in pieces of `size`, each after a pause.
+std::vector<Step> trickle(const std::string& bytes, std::size_t size) {
+  std::vector<Step> out;
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    out.push_back(send(bytes.substr(at, size)));
+    out.push_back(PAUSE);
+  }
+  return out;
+}
+std::vector<Step> then(std::vector<Step> steps, Step last) {
+  steps.push_back(std::move(last));
+  return steps;
+}
 const Step STALL{Step::stall, {}};
 const Step CLOSE{Step::close, {}};
 
@@ -207,6 +222,8 @@ class ScriptedPeer {
     for (const auto& step : _script) {
       if (step.kind == Step::send) {
         net::write(socket, net::buffer(step.bytes), ec);
+      } else if (step.kind == Step::pause) {
+        std::this_thread::sleep_for(5ms);
       } else if (step.kind == Step::stall) {
         char c;
         while (!ec) socket.read_some(net::buffer(&c, 1), ec);
@@ -257,6 +274,12 @@ TEST(LoopbackProxyPeer, WhatThePageReceivesForEachAnswer) {
       {"a body longer than its Content-Length",
        {send(OK_HEAD + "Content-Length: 3\r\n\r\nhello"), CLOSE},
        answers(200, "OK", "Content-Length: 3\n", "hel")},
+      {"an answer in small pieces",
+       then(trickle("HTTP/1.1 100 Continue\r\n\r\n" + OK_HEAD + "Content-Length: 11\r\nX-Long: " +
+                        std::string(300, 'v') + "\r\n\r\nhello world",
+                    7),
+            STALL),
+       answers(200, "OK", "Content-Length: 11\n", "hello world")},
       {"a body with its length, the connection left open",
        {send(OK_HEAD + "Content-Length: 5\r\n\r\nhello"), STALL},
        answers(200, "OK", "Content-Length: 5\n", "hello")},
@@ -559,17 +582,17 @@ class LoopbackProxyServer : public ::testing::Test {
  protected:
   void SetUp() override {
     // A relay endpoint nobody listens on: these tests never connect.
-    state_ = std::make_unique<kelvaro::http_api::DesktopState>(
+    _state = std::make_unique<kelvaro::http_api::DesktopState>(
         ORIGIN, std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9"),
         [](const std::string&) {});
-    server_ = kelvaro::http_api::start_local_http(*state_, "127.0.0.1", 0);
-    proxy_ = std::make_unique<window::LoopbackProxy>(options_for(server_->port(), 20s));
+    _server = kelvaro::http_api::start_local_http(*_state, "127.0.0.1", 0);
+    _proxy = std::make_unique<window::LoopbackProxy>(options_for(_server->port(), 20s));
   }
-  void TearDown() override { server_->shutdown(); }
+  void TearDown() override { _server->shutdown(); }
 
-  std::unique_ptr<kelvaro::http_api::DesktopState> state_;
-  std::shared_ptr<kelvaro::http::Server> server_;
-  std::unique_ptr<window::LoopbackProxy> proxy_;
+  std::unique_ptr<kelvaro::http_api::DesktopState> _state;
+  std::shared_ptr<kelvaro::http::Server> _server;
+  std::unique_ptr<window::LoopbackProxy> _proxy;
 };
 
 TEST_F(LoopbackProxyServer, ThePageSeesTheLocalServerAsItWouldDirectly) {
@@ -605,7 +628,7 @@ TEST_F(LoopbackProxyServer, ThePageSeesTheLocalServerAsItWouldDirectly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PageSees got = read_reply(exchange(*proxy_, c.req));
+    const PageSees got = read_reply(exchange(*_proxy, c.req));
     if (!c.expect.error.empty()) {
       EXPECT_EQ(got.error, c.expect.error);
       continue;
