@@ -17,29 +17,20 @@
 //   frame's document.
 // - Pages loaded over https cannot call http://127.0.0.1 ("requested insecure content"), and
 //   WebKitGTK has no setting to allow it. A user script routes such fetch and XMLHttpRequest
-//   calls through an isolated script world to a handler here, which performs them against the
-//   local server with the page's real origin as Origin, so the server's origin check applies
-//   exactly as it would to a direct request.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+//   calls through an isolated script world to a handler here, which hands them to the loopback
+//   proxy (window/loopback_proxy.hpp): it performs them against the local server with the
+//   page's real origin as Origin, so the server's origin check applies exactly as it would to a
+//   direct request.
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include <boost/json/array.hpp>
@@ -49,11 +40,11 @@
 #include <webkit2/webkit2.h>
 
 #include "kelvaro/config.hpp"
-#include "kelvaro/http_server.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/protect.hpp"
 #include "kelvaro/platform/thread_name.hpp"
 #include "kelvaro/platform/window.hpp"
+#include "kelvaro/window/loopback_proxy.hpp"
 
 namespace kelvaro::platform {
 namespace json = boost::json;
@@ -73,20 +64,6 @@ constexpr int EVAL_MAX_IN_FLIGHT = 2;
 // this many bytes per byte of its source, which the collector does count; with 4 the same
 // stream stayed within 15 MB over a minute.
 constexpr std::size_t GC_HINT_BYTES_PER_SOURCE_BYTE = 4;
-
-// Loopback requests in flight at once per window; more fail like a refused connection. A page
-// needs a handful (the connect route holds one for up to 14 s); each costs a thread.
-constexpr int LOOPBACK_MAX_IN_FLIGHT = 32;
-// A loopback request that gets no answer for this long fails. The slowest route (issue) waits
-// for two outside servers with their own time-outs of 20 s and less.
-constexpr int LOOPBACK_TIMEOUT_SEC = 120;
-// The local server refuses larger bodies (http::MAX_BODY_BYTES); refuse them before sending.
-constexpr std::size_t LOOPBACK_MAX_BODY_BYTES = http::MAX_BODY_BYTES;
-// The local server's answers are small JSON objects; anything far larger is not one of them.
-constexpr std::size_t LOOPBACK_MAX_ANSWER_BYTES = 16 * 1024 * 1024;
-// Request targets and header lists beyond these are no request of the page's bridge.
-constexpr std::size_t LOOPBACK_MAX_TARGET_BYTES = 8 * 1024;
-constexpr std::size_t LOOPBACK_MAX_HEADERS = 64;
 
 // Names shared by the user scripts and the handlers below.
 constexpr const char* API_HANDLER = "kelvaroApi";
@@ -512,49 +489,7 @@ std::string engine_origin(const std::string& origin) {
   return out == "null" ? "" : out;
 }
 
-// ---- loopback requests --------------------------------------------------------------------------
-
-struct LoopbackRequest {
-  std::int64_t id = 0;
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string origin;
-  std::string user_agent;
-  int port = 0;
-};
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-// Visible ASCII, blanks and tabs: nothing that could end a header line.
-bool is_header_value(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-
-bool is_request_target(std::string_view s) {
-  if (s.empty() || s.front() != '/' || s.size() > LOOPBACK_MAX_TARGET_BYTES) return false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return false;
-  }
-  return true;
-}
+// ---- messages from the page --------------------------------------------------------------------
 
 // JSON text from the page; what is past the reader's limits is no usable message either (this
 // runs in GTK callbacks, which no exception may leave).
@@ -564,230 +499,6 @@ std::optional<json::value> read_page_json(const char* text) {
   } catch (const json_text::JsonLimitExceeded&) {
     return std::nullopt;
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Headers that the engine sets itself and a page cannot set: the native side writes its own.
-bool is_forbidden_request_header(const std::string& name) {
-  static const char* const forbidden[] = {"accept-charset",
-                                          "accept-encoding",
-                                          "access-control-request-headers",
-                                          "access-control-request-method",
-                                          "connection",
-                                          "content-length",
-                                          "cookie",
-                                          "cookie2",
-                                          "date",
-                                          "dnt",
-                                          "expect",
-                                          "host",
-                                          "keep-alive",
-                                          "origin",
-                                          "referer",
-                                          "te",
-                                          "trailer",
-                                          "transfer-encoding",
-                                          "upgrade",
-                                          "user-agent",
-                                          "via"};
-  for (const char* f : forbidden) {
-    if (name == f) return true;
-  }
-  return name.rfind("proxy-", 0) == 0 || name.rfind("sec-", 0) == 0;
-}
-
-// Response headers a cross-origin page may read without Access-Control-Expose-Headers.
-bool is_safelisted_response_header(const std::string& name) {
-  return name == "cache-control" || name == "content-language" || name == "content-length" ||
-         name == "content-type" || name == "expires" || name == "last-modified" || name == "pragma";
-}
-
-std::string base64_encode(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  gsize n = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &n);
-  std::string out(reinterpret_cast<const char*>(bytes), n);
-  g_free(bytes);
-  return out;
-}
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Performs one request against the local server and answers the JSON text that the page's
-// script expects: {id, status, statusText, headers, body} or {id, error}. Blocking; runs on a
-// worker thread of its own.
-std::string perform_loopback(const LoopbackRequest& req) {
-  json::object answer{{"id", req.id}};
-  auto fail = [&](const std::string& why) {
-    answer["error"] = why;
-    return json_text::write(answer);
-  };
-
-  SocketFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  timeval tv{};
-  tv.tv_sec = LOOPBACK_TIMEOUT_SEC;
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(req.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(std::string("connect: ") + std::strerror(errno));
-  }
-
-  std::string out;
-  out.reserve(512 + req.body.size());
-  out += req.method + " " + req.target + " HTTP/1.1\r\n";
-  out += "Host: 127.0.0.1:" + std::to_string(req.port) + "\r\n";
-  out += "Origin: " + req.origin + "\r\n";
-  if (!req.user_agent.empty()) out += "User-Agent: " + req.user_agent + "\r\n";
-  bool has_accept = false;
-  for (const auto& [name, value] : req.headers) {
-    if (lower(name) == "accept") has_accept = true;
-    out += name + ": " + value + "\r\n";
-  }
-  if (!has_accept) out += "Accept: */*\r\n";
-  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
-    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  }
-  out += "Connection: close\r\n\r\n";
-  out += req.body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("send: ") + std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-
-  std::string in;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("recv: ") + std::strerror(errno));
-    if (n == 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-    if (in.size() > LOOPBACK_MAX_ANSWER_BYTES) return fail("answer too large");
-  }
-
-  const std::size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return fail("incomplete answer");
-  const std::string_view head(in.data(), head_end);
-  std::size_t line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  // "HTTP/1.1 200 OK"
-  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/") return fail("bad answer");
-  const std::size_t sp = status_line.find(' ');
-  if (sp == std::string_view::npos || sp + 4 > status_line.size()) return fail("bad answer");
-  int status = 0;
-  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-    const char c = status_line[i];
-    if (c < '0' || c > '9') return fail("bad answer");
-    status = status * 10 + (c - '0');
-  }
-  std::string reason;
-  if (sp + 4 < status_line.size()) reason = std::string(status_line.substr(sp + 5));
-
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::size_t> content_length;
-  std::string allow_origin;
-  bool has_allow_origin = false;
-  std::vector<std::string> exposed;
-  bool expose_all = false;
-  while (line_end != std::string_view::npos) {
-    const std::size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string_view line = head.substr(
-        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    const std::string key = lower(name);
-    if (key == "content-length") {
-      std::size_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return fail("bad answer");
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-        if (n > LOOPBACK_MAX_ANSWER_BYTES) return fail("answer too large");
-      }
-      content_length = n;
-    } else if (key == "transfer-encoding") {
-      return fail("unexpected transfer encoding");
-    } else if (key == "access-control-allow-origin" && !has_allow_origin) {
-      has_allow_origin = true;
-      allow_origin = std::string(value);
-    } else if (key == "access-control-expose-headers") {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item == "*") expose_all = true;
-        if (!item.empty()) exposed.push_back(lower(item));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    headers.emplace_back(std::move(name), json_text::repair_utf8(value));
-  }
-
-  std::string_view body(in);
-  body.remove_prefix(head_end + 4);
-  if (content_length) {
-    if (body.size() < *content_length) return fail("answer cut short");
-    body = body.substr(0, *content_length);
-  }
-
-  // The engine would refuse a cross-origin answer that does not name the page's origin (or
-  // "*"); the page then sees a network error, never the answer.
-  if (!has_allow_origin || (allow_origin != "*" && allow_origin != req.origin)) {
-    return fail("the local server did not allow the origin " + req.origin);
-  }
-
-  json::array visible;
-  for (const auto& [name, value] : headers) {
-    const std::string key = lower(name);
-    const bool listed = std::find(exposed.begin(), exposed.end(), key) != exposed.end();
-    if (is_safelisted_response_header(key) || listed ||
-        (expose_all && key != "set-cookie" && key != "set-cookie2")) {
-      visible.push_back(json::array{json::string(name), json::string(value)});
-    }
-  }
-  answer["status"] = status;
-  answer["statusText"] = json_text::repair_utf8(reason);
-  answer["headers"] = std::move(visible);
-  answer["body"] = base64_encode(body);
-  return json_text::write(answer);
 }
 
 // ---- one window ---------------------------------------------------------------------------------
@@ -893,10 +604,19 @@ class Shell : public std::enable_shared_from_this<Shell> {
     std::vector<Pending> items;
     bool calls = false;  // page calls, handed over as data (see as_page_call)
   };
+  // The engine's side of one loopback request, until its reply is returned (GUI thread).
   struct LoopbackReply {
-    std::shared_ptr<Shell> shell;
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    LoopbackReply(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    ~LoopbackReply() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    LoopbackReply(const LoopbackReply&) = delete;
+    LoopbackReply& operator=(const LoopbackReply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
     std::string text;
   };
 
@@ -933,7 +653,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Page loads committed so far (GUI thread): a loopback request is sent only if it comes from
   // the page of the last one.
   std::uint64_t page_token_ = 0;
-  std::atomic<int> loopback_in_flight_{0};
+  // Performs the loopback requests (set up by realise() when the window has a loopback port).
+  std::unique_ptr<window::LoopbackProxy> loopback_;
 
   // The evaluation queue.
   std::mutex mutex_;
@@ -1011,6 +732,8 @@ void Shell::realise(const GuiOptions& options) {
     add_script(api_script(props_.api), nullptr);
   }
   if (props_.loopback_port > 0) {
+    loopback_ = std::make_unique<window::LoopbackProxy>(
+        window::LoopbackProxy::Options{props_.loopback_port, user_agent_});
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_, LOOPBACK_HANDLER, SHELL_WORLD);
     g_signal_connect(content_, "script-message-with-reply-received::kelvaroLoopback",
@@ -1360,115 +1083,35 @@ gboolean Shell::on_api_message(WebKitUserContentManager*, JSCValue* value,
 gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Shell*>(data);
-  std::optional<json::value> parsed;
+  std::string message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    parsed = read_page_json(text);
+    message = text != nullptr ? text : "";
     g_free(text);
   }
-  if (!parsed || !parsed->is_object()) {
-    webkit_script_message_reply_return_error_message(reply, "bad loopback message");
-    return TRUE;
-  }
-  const json::object& msg = parsed->get_object();
-  if (msg.contains("hello")) {
-    reply_text(reply, value,
-               json_text::write(json::object{{"token", std::to_string(self->page_token_)}}));
-    return TRUE;
-  }
-
-  LoopbackRequest req;
-  const json::value* id = msg.if_contains("id");
-  if (id == nullptr || !id->is_int64()) {
-    webkit_script_message_reply_return_error_message(reply, "bad loopback message");
-    return TRUE;
-  }
-  req.id = id->get_int64();
-  auto refuse = [&](const std::string& why) {
-    reply_text(reply, value, json_text::write(json::object{{"id", req.id}, {"error", why}}));
-    return TRUE;
-  };
-
-  const json::value* token = msg.if_contains("token");
-  if (token == nullptr || !token->is_string() ||
-      token->get_string() != std::to_string(self->page_token_)) {
-    return refuse("the page that sent this request is gone");
-  }
-  const json::value* method = msg.if_contains("method");
-  const json::value* target = msg.if_contains("target");
-  const json::value* headers = msg.if_contains("headers");
-  const json::value* body = msg.if_contains("body");
-  if (method == nullptr || !method->is_string() || !is_token(method->get_string()) ||
-      method->get_string().size() > 32) {
-    return refuse("bad method");
-  }
-  if (target == nullptr || !target->is_string() || !is_request_target(target->get_string())) {
-    return refuse("bad request target");
-  }
-  req.method = std::string(method->get_string());
-  req.target = std::string(target->get_string());
-  if (headers != nullptr && headers->is_array()) {
-    if (headers->get_array().size() > LOOPBACK_MAX_HEADERS) return refuse("too many headers");
-    for (const auto& h : headers->get_array()) {
-      if (!h.is_array() || h.get_array().size() != 2 || !h.get_array()[0].is_string() ||
-          !h.get_array()[1].is_string()) {
-        return refuse("bad header");
-      }
-      const std::string name(h.get_array()[0].get_string());
-      const std::string value_text(h.get_array()[1].get_string());
-      if (!is_token(name) || !is_header_value(value_text)) return refuse("bad header");
-      if (is_forbidden_request_header(lower(name))) continue;
-      req.headers.emplace_back(name, value_text);
-    }
-  }
-  if (body != nullptr && body->is_string() && !body->get_string().empty()) {
-    if (body->get_string().size() / 4 * 3 > LOOPBACK_MAX_BODY_BYTES + 3) {
-      return refuse("body too large");
-    }
-    req.body = base64_decode(std::string(body->get_string()));
-  }
-  // Sent by the shell's world of the top frame, which the page cannot enter.
-  const json::value* origin = msg.if_contains("origin");
-  req.origin = origin != nullptr && origin->is_string() && !origin->get_string().empty() &&
-                       is_header_value(origin->get_string())
-                   ? std::string(origin->get_string())
-                   : "null";
-  req.user_agent = self->user_agent_;
-  req.port = self->props_.loopback_port;
-
-  if (self->loopback_in_flight_.fetch_add(1) >= LOOPBACK_MAX_IN_FLIGHT) {
-    self->loopback_in_flight_.fetch_sub(1);
-    return refuse("too many requests to the local server at once");
-  }
-  auto* done = new LoopbackReply{self->shared_from_this(),
-                                 webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                                 {}};
-  try {
-    std::thread([done, req = std::move(req)] {
-      platform::name_this_thread("loopback-proxy");
-      done->text = perform_loopback(req);
-      // Replies belong to the GUI thread.
-      g_idle_add_full(G_PRIORITY_DEFAULT, on_loopback_done, done, nullptr);
-    }).detach();
-  } catch (const std::system_error& e) {
-    self->loopback_in_flight_.fetch_sub(1);
-    webkit_script_message_reply_unref(done->reply);
-    g_object_unref(done->context);
-    delete done;
-    return refuse(std::string("cannot start the request: ") + e.what());
+  auto pending = std::make_unique<LoopbackReply>(reply, value);
+  const auto outcome = self->loopback_->handle(
+      message, std::to_string(self->page_token_), [raw = pending.get()](std::string text) {
+        raw->text = std::move(text);
+        // Replies belong to the GUI thread.
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_loopback_done, raw, nullptr);
+      });
+  using Kind = window::LoopbackProxy::Outcome::Kind;
+  if (outcome.kind == Kind::pending) {
+    pending.release();  // on_loopback_done owns it now
+  } else if (outcome.kind == Kind::invalid) {
+    webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
+  } else {
+    reply_text(reply, value, outcome.text);
   }
   return TRUE;
 }
 
 gboolean Shell::on_loopback_done(gpointer data) {
   std::unique_ptr<LoopbackReply> done(static_cast<LoopbackReply*>(data));
-  done->shell->loopback_in_flight_.fetch_sub(1);
   JSCValue* value = jsc_value_new_string(done->context, done->text.c_str());
   webkit_script_message_reply_return_value(done->reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(done->reply);
-  g_object_unref(done->context);
   return G_SOURCE_REMOVE;
 }
 
