@@ -165,25 +165,20 @@ std::vector<std::string> scripts_of(const EvalRequest& request) {
 }
 
 // Outcomes as the engine reports them.
-EvalOutcome failed(std::string message) {
+EvalOutcome with(std::optional<std::string> EvalOutcome::*field, std::string value) {
   EvalOutcome o;
-  o.error = std::move(message);
+  o.*field = std::move(value);
   return o;
 }
+EvalOutcome failed(std::string message) { return with(&EvalOutcome::error, std::move(message)); }
 EvalOutcome unparsable(std::string message) {
   EvalOutcome o = failed(std::move(message));
   o.unparsable = true;
   return o;
 }
-EvalOutcome answered(std::string answer) {
-  EvalOutcome o;
-  o.answer = std::move(answer);
-  return o;
-}
+EvalOutcome answered(std::string answer) { return with(&EvalOutcome::answer, std::move(answer)); }
 EvalOutcome refused(std::string origin) {
-  EvalOutcome o;
-  o.refused_by = std::move(origin);
-  return o;
+  return with(&EvalOutcome::refused_by, std::move(origin));
 }
 
 std::string page_call(const std::string& text) {
