@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kelvaro/app.hpp"
+#include "kelvaro/bridge.hpp"
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/window.hpp"

@@ -1,5 +1,7 @@
 #include "kelvaro/app.hpp"
 
+#include "kelvaro/bridge.hpp"
+
 #include <memory>
 
 #include "kelvaro/config.hpp"
@@ -37,11 +39,7 @@ void run(std::optional<std::string> url) {
   holder->set(window.release());
   holder->get()->on_loaded(loaded);
 
-  platform::GuiOptions gui;
-  gui.engine = platform::is_windows ? platform::Engine::webview2 : platform::Engine::shell_default;
-  gui.private_mode = false;
-  gui.user_agent = settings.USER_AGENT;
-  platform::run_gui_loop(gui);
+  platform::run_gui_loop(app::gui_options());
 }
 
 }  // namespace kelvaro

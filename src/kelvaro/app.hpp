@@ -1,15 +1,10 @@
-// Start-up and the page bridge: `run` wires the program together and hands the main thread to
-// the window; the bridge gives every page the bridge object and pushes relayed messages into
-// the page callback.
+// Start-up: `run` wires the program together (settings, logging, the local server, the relay
+// client, the page bridge of bridge.hpp) and hands the main thread to the window. Only the
+// program links it (kelvaro_app, with the GUI); everything it wires is in kelvaro_core.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
-
-#include <boost/json/object.hpp>
-
-#include "kelvaro/platform/window.hpp"
 
 namespace kelvaro {
 
@@ -19,63 +14,4 @@ namespace kelvaro {
 // split, no window can be opened).
 void run(std::optional<std::string> url = {});
 
-namespace app {
-
-// The app origin of a start URL: the scheme in lower case, "://" and the network location
-// (user information, host and port) exactly as written. The URL unchanged when it has no
-// scheme or no (or an empty) network location. The rest of the URL is not examined, so any URL
-// a browser opens has an origin. Throws std::invalid_argument when the URL cannot be split: its
-// network location opens a bracketed host without closing it, or the reverse.
-std::string _origin_from_url(const std::string& url);
-
-// The browser arguments that the WebView2 engine takes from the environment when it starts.
-inline constexpr const char* WEBVIEW2_ARGS_VARIABLE = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
-
-// Appends the program's browser arguments (its user agent, and running insecure content) to
-// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS, trimmed. Runs on every platform; only WebView2 reads it.
-void _prepare_webview2();
-
-// The script-callable object: page scripts learn through it that they run inside the desktop
-// program. Stateless.
-class DesktopApi {
- public:
-  // {"ok": true, "desktop": true}, on every call.
-  boost::json::object ping() const;
-};
-
-// Holds the window once it exists: written once by start-up, read from any thread; a read
-// before the write finds it empty. Does not own the window, which lives until the process ends.
-class WindowHolder {
- public:
-  // Throws std::logic_error on a second write.
-  void set(platform::Window* window);
-  platform::Window* get() const noexcept { return slot_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<platform::Window*> slot_{nullptr};
-};
-
-// The bridge script for a local server on `port`: defines window.__VUMO_DESKTOP__ unless the
-// page holds one whose "enabled" is truthy.
-std::string build_inject_js(int port);
-// The bridge script of this process, built once from LOCAL_HTTP_PORT.
-const std::string& INJECT_JS();
-
-// The loaded handler: evaluates INJECT_JS in the window's current page. Nothing without a
-// window; a failed evaluation is logged at DEBUG ("inject failed") and otherwise ignored.
-void on_loaded(const WindowHolder& holder);
-
-// The push script that calls the page callback with `text`.
-std::string push_script(const std::string& text);
-
-// The push function: hands `text` to the page callback. Without a window the text is dropped
-// without a word; a failed evaluation is logged at DEBUG. Never throws.
-void push_kis(const WindowHolder& holder, const std::string& text);
-
-// The window that `run` opens for `start_url`, with `api` as its script-callable object
-// (window.__VUMO_DESKTOP_API__ in the page); pushes reach only pages of the start URL's app
-// origin.
-platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
-
-}  // namespace app
 }  // namespace kelvaro

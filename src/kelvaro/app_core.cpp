@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "kelvaro/app.hpp"
+#include "kelvaro/bridge.hpp"
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
@@ -82,7 +82,7 @@ boost::json::object DesktopApi::ping() const {
 
 void WindowHolder::set(platform::Window* window) {
   platform::Window* expected = nullptr;
-  if (!slot_.compare_exchange_strong(expected, window, std::memory_order_acq_rel)) {
+  if (!_slot.compare_exchange_strong(expected, window, std::memory_order_acq_rel)) {
     throw std::logic_error("the window holder is written once");
   }
 }
@@ -175,6 +175,16 @@ platform::WindowProperties window_properties(const std::string& start_url, const
   props.loopback_port = s.LOCAL_HTTP_PORT;
   props.app_origin = _origin_from_url(start_url);
   return props;
+}
+
+platform::GuiOptions gui_options() {
+  const auto& s = config::settings();
+  platform::GuiOptions gui;
+  gui.engine = platform::is_windows ? platform::Engine::webview2 : platform::Engine::shell_default;
+  gui.private_mode = false;
+  gui.user_agent = s.USER_AGENT;
+  gui.profile_dir = s.CACHE_PATH.parent_path() / "WebView";
+  return gui;
 }
 
 }  // namespace kelvaro::app

@@ -1,6 +1,6 @@
 // Start-up helpers and the bridge's texts that need no window: the app origin, the WebView2
 // environment, the push script and the window holder.
-#include "kelvaro/app.hpp"
+#include "kelvaro/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,19 @@ TEST(AppStart, Webview2ArgumentsAreAppended) {
   app::_prepare_webview2();
   EXPECT_EQ(std::string(std::getenv(app::WEBVIEW2_ARGS_VARIABLE)), ours + " " + ours);
   ::unsetenv(app::WEBVIEW2_ARGS_VARIABLE);
+}
+
+// The window learns everything from start-up; it reads no settings of its own.
+TEST(AppStart, TheWindowsProfileIsInTheAppDataFolder) {
+  kelvaro::testing::TempDir dir;
+  const auto& settings = kelvaro::testing::install_window_settings(dir.path());
+  const kelvaro::platform::GuiOptions gui = app::gui_options();
+  EXPECT_EQ(gui.profile_dir, dir.path() / "VumoHantu" / "WebView");
+  EXPECT_EQ(gui.profile_dir.parent_path(), settings.CACHE_PATH.parent_path());
+  EXPECT_FALSE(gui.private_mode);
+  EXPECT_EQ(gui.user_agent, settings.USER_AGENT);
+  EXPECT_EQ(gui.engine, kelvaro::platform::is_windows ? kelvaro::platform::Engine::webview2
+                                                      : kelvaro::platform::Engine::shell_default);
 }
 
 TEST(AppBridge, PushScriptText) {

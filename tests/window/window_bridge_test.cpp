@@ -11,7 +11,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "kelvaro/app.hpp"
+#include "kelvaro/bridge.hpp"
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/kis_ws.hpp"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvaro/bridge.hpp"
 #include "kelvaro/platform/window.hpp"
 #include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
@@ -47,9 +48,7 @@ TEST(WindowProfile, OnlyTheUserCanReachTheLoginCookies) {
   props.title = "profile test";
   props.url = site.url("/");
   std::unique_ptr<platform::Window> window = platform::create_window(props);
-  platform::GuiOptions options;
-  options.private_mode = false;
-  options.user_agent = settings.USER_AGENT;
+  const platform::GuiOptions options = kelvaro::app::gui_options();  // as `run` has it
   kelvaro::testing::drive_window(*window, options,
                                  [&] { ASSERT_EQ(site.wait_reports("set").size(), 1u); });
   window.reset();

@@ -1,11 +1,14 @@
 // The window shell: one desktop window that shows a web page, with exactly what the program
 // relies on: create the window, learn when a page has loaded, run a script in the current page
 // from any thread, and run the GUI loop until the window is closed. One implementation file per
-// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3).
+// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3); what the backends share (the evaluation
+// queue, page calls, the page scripts) is in src/kelvaro/window/. A backend reads no settings:
+// everything it needs comes in through WindowProperties and GuiOptions.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -122,9 +125,13 @@ enum class Engine {
 
 struct GuiOptions {
   Engine engine = Engine::shell_default;
-  // Off: cookies and site data persist from one run to the next in a profile kept under the
-  // app-data folder. On: nothing is kept.
+  // Off: cookies and site data persist from one run to the next in `profile_dir`. On: nothing
+  // is kept.
   bool private_mode = false;
+  // The window's profile (cookies, site data, cache): made with its `data` and `cache`
+  // folders, and its parent, as folders only the user can reach. `run` puts it in the app-data
+  // folder beside the approval-key cache. Empty: nothing is kept, as in private mode.
+  std::filesystem::path profile_dir;
   // The user agent of every request that the window's pages make.
   std::string user_agent;
 };

@@ -1,0 +1,92 @@
+#include "kelvaro/window/page_calls.hpp"
+
+#include "kelvaro/json_text.hpp"
+
+namespace kelvaro::window {
+namespace {
+
+bool is_identifier_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool is_json_string_literal(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i + 1 >= text.size()) return false;  // an escape needs more than the closing mark
+    switch (text[i]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (i + 5 >= text.size()) return false;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (!is_hex_digit(text[i + k])) return false;
+        }
+        i += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::optional<PageCall> as_page_call(std::string_view script) {
+  constexpr std::string_view head = "try{if(window.";
+  constexpr std::string_view middle = "){window.";
+  constexpr std::string_view tail = ");}}catch(e){}";
+  if (!script.starts_with(head) || !script.ends_with(tail)) return std::nullopt;
+  std::string_view rest = script.substr(head.size(), script.size() - head.size() - tail.size());
+  std::size_t n = 0;
+  while (n < rest.size() && is_identifier_char(rest[n], n == 0)) ++n;
+  if (n == 0) return std::nullopt;
+  const std::string_view name = rest.substr(0, n);
+  rest.remove_prefix(n);
+  if (!rest.starts_with(middle)) return std::nullopt;
+  rest.remove_prefix(middle.size());
+  if (!rest.starts_with(name) || rest.size() <= name.size() || rest[name.size()] != '(') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(name.size() + 1);
+  // What is left must be exactly one JSON string literal; in a script it reads the same.
+  if (!is_json_string_literal(rest)) return std::nullopt;
+  return PageCall{std::string(name), std::string(rest)};
+}
+
+PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls) {
+  std::size_t size = 2;
+  for (const PageCall* call : calls) size += call->literal.size() + 1;
+  PageCallBatch batch;
+  batch.functions += '[';
+  batch.texts.reserve(size);
+  batch.texts += '[';
+  for (const PageCall* call : calls) {
+    if (batch.texts.size() > 1) {
+      batch.functions += ',';
+      batch.texts += ',';
+    }
+    json_text::append_quoted(batch.functions, call->function);
+    batch.texts += call->literal;
+  }
+  batch.functions += ']';
+  batch.texts += ']';
+  return batch;
+}
+
+}  // namespace kelvaro::window
