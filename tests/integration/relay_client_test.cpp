@@ -217,7 +217,7 @@ TEST_F(RelayClientTest, StopWhileOpeningClosesTheLateConnectionAndPublishesNothi
   _server->release_held();  // the opening now succeeds
   ASSERT_TRUE(_server->wait_opened(1, SOON));
   ASSERT_TRUE(_server->wait_open_now(0, SOON));  // closed at once by the client
-  EXPECT_FALSE(_client->wait_connected(0.2));
+  EXPECT_FALSE(_client->wait_connected(200ms));
   EXPECT_FALSE(_client->send("x"));
   ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", SOON));
   EXPECT_EQ(_server->tcp_accepted(), 1);  // no further opening
@@ -313,7 +313,7 @@ TEST_F(RelayClientTest, WithoutACallbackMessagesAreDropped) {
 TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
   EXPECT_FALSE(_client->send("idle"));
   EXPECT_FALSE(_client->is_connected());
-  EXPECT_FALSE(_client->wait_connected(0.2));
+  EXPECT_FALSE(_client->wait_connected(200ms));
   _client->stop();  // no worker: nothing happens
   EXPECT_FALSE(_client->is_connected());
 
@@ -321,7 +321,7 @@ TEST_F(RelayClientTest, SendAndWaitWithoutAConnectionAnswerFalseQuietly) {
   _client->start();
   ASSERT_TRUE(_server->wait_tcp_accepted(1, SOON));
   EXPECT_FALSE(_client->send("connecting"));
-  EXPECT_FALSE(_client->wait_connected(0.1));
+  EXPECT_FALSE(_client->wait_connected(100ms));
   EXPECT_EQ(count(WARN_SEND), 0u);
   EXPECT_EQ(count(WARN_ENDED), 0u);
 }
@@ -482,13 +482,13 @@ TEST_F(RelayClientTest, WaitConnectedCountsAConnectionThatCameAndWent) {
   ASSERT_TRUE(_server->wait_open_now(0, SOON));  // and closed by the peer
   eventually([&] { return !_client->is_connected(); }, SOON, 5ms);
   ASSERT_FALSE(_client->is_connected());  // the worker is pausing before its next opening
-  EXPECT_TRUE(_client->wait_connected(0.5));
+  EXPECT_TRUE(_client->wait_connected(500ms));
   EXPECT_TRUE(_client->wait_connected(0s));
 
   _client->start();  // still running: nothing new, but only a new connection counts now
-  EXPECT_FALSE(_client->wait_connected(0.2));
+  EXPECT_FALSE(_client->wait_connected(200ms));
   _client->stop();
-  EXPECT_FALSE(_client->wait_connected(0.2));
+  EXPECT_FALSE(_client->wait_connected(200ms));
 }
 
 // Several threads start, stop, send and wait at once for a few seconds while the server
@@ -517,7 +517,7 @@ TEST_F(RelayClientTest, StressStartStopSendFromManyThreads) {
       while (!done) {
         if (_client->send("tick")) ++sent;
         (void)_client->is_connected();
-        (void)_client->wait_connected(0.002);
+        (void)_client->wait_connected(2ms);
       }
     });
   }
