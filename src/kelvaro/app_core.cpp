@@ -10,6 +10,7 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::app {
@@ -18,16 +19,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("kelvaro.app");
   return l;
-}
-
-void set_environment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  if (::_putenv_s(name, value.c_str()) != 0) {
-#else
-  if (::setenv(name, value.c_str(), 1) != 0) {
-#endif
-    throw std::runtime_error(std::string("cannot set the environment variable ") + name);
-  }
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -73,7 +64,7 @@ void _prepare_webview2() {
   const char* previous = std::getenv(WEBVIEW2_ARGS_VARIABLE);
   const std::string value =
       json_text::trim(std::string(previous != nullptr ? previous : "") + " " + args);
-  set_environment(WEBVIEW2_ARGS_VARIABLE, value);
+  platform::set_environment(WEBVIEW2_ARGS_VARIABLE, value);
 }
 
 boost::json::object DesktopApi::ping() const {

@@ -14,7 +14,7 @@
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/log.hpp"
 #include "kelvaro/platform/https_client.hpp"
-#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::http_api {

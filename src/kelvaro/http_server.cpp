@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/platform/server_socket.hpp"
-#include "kelvaro/platform/thread_name.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::http {
@@ -635,6 +635,10 @@ Server::Server(const std::string& host, int port, HandlerFactory factory, Server
   if (ec || port < 0 || port > 65535) {
     throw bind_error(asio::error::invalid_argument, host, port);
   }
+  // With desktop sessions' usual limit of 1024 descriptors, a full house of connections at four
+  // descriptors each would leave accepts failing with "too many open files".
+  platform::allow_open_descriptors(_options.max_connections * DESCRIPTORS_PER_CONNECTION +
+                                   DESCRIPTORS_BESIDE_CONNECTIONS);
   tcp::acceptor& acceptor = _sockets->acceptor;
   platform::open_listener(acceptor);
   acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);

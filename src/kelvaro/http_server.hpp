@@ -81,6 +81,11 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // Connections served at once; more are closed at accept. Each costs a thread and four file
 // descriptors (its socket and its context's), and the page needs a handful.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Descriptors a connection holds: its socket and its context's (epoll, eventfd, timerfd).
+inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 4;
+// Descriptors the rest of the process may need beside the server's connections: the web view's
+// pipes, the relay, HTTPS requests, the log and the cache files.
+inline constexpr std::size_t DESCRIPTORS_BESIDE_CONNECTIONS = 256;
 
 // The reason phrase of an HTTP status code (RFC 9110).
 std::string_view reason_phrase(int status);

@@ -14,7 +14,7 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
-#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/platform/ws_connection.hpp"
 
 namespace kelvaro {

@@ -7,6 +7,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/os.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -40,8 +41,7 @@ class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::time_t t = spdlog::log_clock::to_time_t(msg.time);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::local_time(t);
     char clock[16];
     const std::size_t n = std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     dest.append(clock, clock + n);

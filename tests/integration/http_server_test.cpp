@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -480,6 +482,41 @@ TEST_F(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
   EXPECT_TRUE(idle.closed_within(2s));
   EXPECT_TRUE(half_head.closed_within(2s));
   EXPECT_TRUE(half_body.closed_within(2s));
+}
+
+// A desktop session often starts programs allowed 1024 descriptors, and every connection costs
+// the server several. With the limit lowered below what a full house needs, every connection
+// up to the server's maximum must still be served, none refused for want of descriptors.
+TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
+  stop();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  constexpr std::size_t connections = 200;
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2048) {
+    GTEST_SKIP() << "the hard limit (" << before.rlim_max << ") leaves no room to test";
+  }
+  rlimit low = before;
+  low.rlim_cur = 512;  // what 200 clients and the server's 800 descriptors cannot share
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  http::ServerOptions options;
+  options.max_connections = connections;
+  start(options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < connections; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : held) {
+    try {
+      if (c->read_response(5s).status == 200) ++served;
+    } catch (const std::exception&) {
+    }
+  }
+  held.clear();
+  stop();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(served, connections);
 }
 
 TEST(Server, BindFailureIsReported) {

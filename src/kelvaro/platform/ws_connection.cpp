@@ -35,7 +35,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "kelvaro/platform/corked_stream.hpp"
-#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/platform/os.hpp"
 
 namespace kelvaro::platform {
 namespace asio = boost::asio;

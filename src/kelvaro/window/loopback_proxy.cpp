@@ -24,7 +24,7 @@
 #include <boost/json/object.hpp>
 
 #include "kelvaro/json_text.hpp"
-#include "kelvaro/platform/thread_name.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::window {

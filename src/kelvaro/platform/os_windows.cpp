@@ -1,8 +1,10 @@
-#include "kelvaro/platform/thread_name.hpp"
-
 #include <windows.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+
+#include "kelvaro/platform/os.hpp"
 
 namespace kelvaro::platform {
 
@@ -17,5 +19,19 @@ void name_this_thread(const char* name) {
   for (const char* p = name; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
   set_description(GetCurrentThread(), wide.c_str());
 }
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  if (localtime_s(&local, &t) != 0) return std::tm{};
+  return local;
+}
+
+void set_environment(const char* name, const std::string& value) {
+  if (_putenv_s(name, value.c_str()) != 0) {
+    throw std::runtime_error(std::string("cannot set the environment variable ") + name);
+  }
+}
+
+std::size_t allow_open_descriptors(std::size_t count) { return count; }
 
 }  // namespace kelvaro::platform
