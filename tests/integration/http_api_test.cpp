@@ -42,36 +42,36 @@ constexpr const char* NO_TICKET =
 class HttpApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    appdata_ = new kelvaro::testing::TempDir();
-    const std::string dir = appdata_->path().string();
+    _appdata = new kelvaro::testing::TempDir();
+    const std::string dir = _appdata->path().string();
     kelvaro::config::install(
         kelvaro::config::compute_settings([dir](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "APPDATA") return dir;
           return std::nullopt;
         }));
-    log_ = new std::ostringstream();
-    kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
+    _log = new std::ostringstream();
+    kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*_log));
   }
-  static void TearDownTestSuite() { delete appdata_; }
+  static void TearDownTestSuite() { delete _appdata; }
 
   void SetUp() override { start(APP); }
-  void TearDown() override { server_->shutdown(); }
+  void TearDown() override { _server->shutdown(); }
 
   void start(const std::string& origin, kelvaro::http::ServerOptions options = {}) {
-    if (server_) server_->shutdown();
+    if (_server) _server->shutdown();
     // A relay endpoint nobody listens on: these tests never connect.
-    kis_ = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
-    state_ = std::make_unique<api::DesktopState>(origin, kis_, [](const std::string&) {});
-    server_ = api::start_local_http(*state_, "127.0.0.1", 0, std::move(options));
+    _kis = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
+    _state = std::make_unique<api::DesktopState>(origin, _kis, [](const std::string&) {});
+    _server = api::start_local_http(*_state, "127.0.0.1", 0, std::move(options));
   }
   // How often `text` occurs in the log since `from`.
   static std::size_t log_count(const std::string& text, std::size_t from) {
-    const std::string all = log_->str();
+    const std::string all = _log->str();
     std::size_t n = 0;
     for (auto at = all.find(text, from); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   }
-  int port() const { return server_->port(); }
+  int port() const { return _server->port(); }
   RawResponse request(const std::string& method, const std::string& target,
                       const Headers& headers = {}, const std::string& body = {}) {
     return kelvaro::testing::http_request(port(), method, target, headers, body);
@@ -80,11 +80,11 @@ class HttpApiTest : public ::testing::Test {
     return request("POST", "/kis/issue", headers, body);
   }
 
-  static inline kelvaro::testing::TempDir* appdata_ = nullptr;
-  static inline std::ostringstream* log_ = nullptr;
-  std::shared_ptr<kelvaro::KisWsClient> kis_;
-  std::unique_ptr<api::DesktopState> state_;
-  std::shared_ptr<kelvaro::http::Server> server_;
+  static inline kelvaro::testing::TempDir* _appdata = nullptr;
+  static inline std::ostringstream* _log = nullptr;
+  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  std::unique_ptr<api::DesktopState> _state;
+  std::shared_ptr<kelvaro::http::Server> _server;
 };
 
 TEST_F(HttpApiTest, PingAnswerCarriesEveryHeaderInOrder) {
@@ -266,8 +266,8 @@ TEST_F(HttpApiTest, FailuresOfTheRequestGoToTheCatchAll) {
         << c.name << ": " << r.body;
     EXPECT_EQ(r.header_names(), ANSWER_HEADERS);
   }
-  EXPECT_NE(log_->str().find("[ERROR] kelvaro.http_api: local http\n"), std::string::npos)
-      << log_->str();
+  EXPECT_NE(_log->str().find("[ERROR] kelvaro.http_api: local http\n"), std::string::npos)
+      << _log->str();
 }
 
 TEST_F(HttpApiTest, AppOriginThatIsNoWebOriginRefusesEveryOrigin) {
@@ -356,7 +356,7 @@ TEST_F(HttpApiTest, BodiesBeyondTheBudgetAreRefusedWith503) {
   kelvaro::http::ServerOptions o;
   o.body_budget = 1024 * 1024;
   start(APP, o);
-  const std::size_t from = log_->str().size();
+  const std::size_t from = _log->str().size();
   // A body that holds most of the budget while it trickles in; the 100 says it holds it.
   const std::size_t held = 900 * 1024;
   RawConnection holder(port());
@@ -406,7 +406,7 @@ TEST_F(HttpApiTest, BodiesBeyondTheBudgetAreRefusedWith503) {
 
 TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-  const std::size_t from = log_->str().size();
+  const std::size_t from = _log->str().size();
   for (const std::string origin : {"", "Origin: https://v4.example.kr\r\n"}) {
     // A second request on the same connection must not be served either.
     const auto answer =
@@ -425,7 +425,7 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
                       from),
             1u)
       << "once a minute at most:\n"
-      << log_->str().substr(from);
+      << _log->str().substr(from);
   // This user's own processes are served as before.
   EXPECT_EQ(request("GET", "/kis/status").status, 200);
 }

@@ -45,21 +45,21 @@ class RedeemTest : public ::testing::Test {
     return {};
   }
 
-  ApprovalEnv env_;
-  HttpsTestServer web_{HttpsTestServer::Scheme::http};
+  ApprovalEnv _env;
+  HttpsTestServer _web{HttpsTestServer::Scheme::http};
 };
 
 TEST_F(RedeemTest, SendsTheTicketToTheRedeemEndpointAndReturnsTrimmedKeys) {
-  web_.reply_with(ScriptedReply{
+  _web.reply_with(ScriptedReply{
       200, R"({"success": true, "app_key": " \u3000PSkey ", "app_secret": "sec\n"})"});
   // The origin as start-up passes it, in any of its trailing-"/" forms.
-  for (const std::string& origin : {web_.origin(), web_.origin() + "/", web_.origin() + "//"}) {
+  for (const std::string& origin : {_web.origin(), _web.origin() + "/", _web.origin() + "//"}) {
     SCOPED_TRACE(origin);
     const auto keys = state_for(origin)->redeem_keys("t-1");
     EXPECT_EQ(keys.app_key, "PSkey");
     EXPECT_EQ(keys.app_secret, "sec");
   }
-  const auto requests = web_.requests();
+  const auto requests = _web.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "POST");
@@ -79,7 +79,7 @@ TEST_F(RedeemTest, RedeemsOverHttpsWithTheTestCa) {
 }
 
 TEST_F(RedeemTest, AnswersTable) {
-  const auto state = state_for(web_.origin());
+  const auto state = state_for(_web.origin());
   const struct {
     const char* name;
     ScriptedReply reply;
@@ -125,7 +125,7 @@ TEST_F(RedeemTest, AnswersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    web_.reply_with(c.reply);
+    _web.reply_with(c.reply);
     if (c.message.empty()) {
       const auto keys = state->redeem_keys("t-1");
       EXPECT_EQ(keys.app_key, "k");
@@ -137,15 +137,15 @@ TEST_F(RedeemTest, AnswersTable) {
 }
 
 TEST_F(RedeemTest, NumberKeysAreTheirText) {
-  web_.reply_with(ScriptedReply{200, R"({"success": true, "app_key": 12345, "app_secret": 7})"});
-  const auto keys = state_for(web_.origin())->redeem_keys("t-1");
+  _web.reply_with(ScriptedReply{200, R"({"success": true, "app_key": 12345, "app_secret": 7})"});
+  const auto keys = state_for(_web.origin())->redeem_keys("t-1");
   EXPECT_EQ(keys.app_key, "12345");
   EXPECT_EQ(keys.app_secret, "7");
 }
 
 TEST_F(RedeemTest, TransportFailuresAreTheClients) {
-  web_.reply_with(ScriptedReply{200, "{}", "application/json", 10s});
-  const auto state = state_for(web_.origin());
+  _web.reply_with(ScriptedReply{200, "{}", "application/json", 10s});
+  const auto state = state_for(_web.origin());
   EXPECT_THROW(state->redeem_keys("t-1"), platform::TransportError);
 
   HttpsTestServer closed(HttpsTestServer::Scheme::http);

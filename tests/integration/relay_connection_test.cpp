@@ -184,7 +184,7 @@ TEST(RelayConnection, KeepsPathAndQueryOfTheUrl) {
 class StallingResolver {
  public:
   kelvaro::platform::WsResolver fn() {
-    auto self = state_;
+    auto self = _state;
     return [self](const std::string&) {
       std::unique_lock lock(self->mu);
       ++self->calls;
@@ -193,9 +193,9 @@ class StallingResolver {
     };
   }
   void release() {
-    std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->cv.notify_all();
+    std::lock_guard lock(_state->mu);
+    _state->released = true;
+    _state->cv.notify_all();
   }
 
  private:
@@ -205,7 +205,7 @@ class StallingResolver {
     bool released = false;
     int calls = 0;
   };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 TEST(RelayConnection, ANameLookupThatHangsStillEndsTheOpeningOnTime) {
@@ -411,20 +411,20 @@ class RelayTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& ca = kelvaro::testing::shared_test_ca();
-    server_ = new kelvaro::testing::WssTestServer(ca.server_cert_pem(), ca.server_key_pem());
+    _server = new kelvaro::testing::WssTestServer(ca.server_cert_pem(), ca.server_key_pem());
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete _server;
+    _server = nullptr;
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
   static void trust_test_ca() {
     ::setenv("SSL_CERT_FILE", kelvaro::testing::shared_test_ca().ca_file().c_str(), 1);
   }
   static std::string url(const std::string& host) {
-    return "wss://" + host + ":" + std::to_string(server_->port()) + "/";
+    return "wss://" + host + ":" + std::to_string(_server->port()) + "/";
   }
-  static inline kelvaro::testing::WssTestServer* server_ = nullptr;
+  static inline kelvaro::testing::WssTestServer* _server = nullptr;
 };
 
 TEST_F(RelayTls, OpensTrustedConnectionsBothWays) {
@@ -441,7 +441,7 @@ TEST_F(RelayTls, OpensTrustedConnectionsBothWays) {
     o.open_timeout = 5s;
     o.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
     auto conn = WsConnection::open(url(c.host), o);
-    EXPECT_EQ(server_->last_sni(), c.sni);
+    EXPECT_EQ(_server->last_sni(), c.sni);
     std::promise<std::string> first;
     auto receiving = std::async(std::launch::async, [&] {
       bool got = false;
@@ -455,8 +455,8 @@ TEST_F(RelayTls, OpensTrustedConnectionsBothWays) {
     ASSERT_EQ(greeting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(greeting.get(), "hello");
     conn->send_text(std::string("over tls to ") + c.host, 5s);
-    ASSERT_TRUE(server_->wait_received(++received, 5s));
-    EXPECT_EQ(server_->received().back(), std::string("over tls to ") + c.host);
+    ASSERT_TRUE(_server->wait_received(++received, 5s));
+    EXPECT_EQ(_server->received().back(), std::string("over tls to ") + c.host);
     conn->close();
     ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
     EXPECT_NO_THROW(receiving.get());
@@ -485,12 +485,12 @@ TEST_F(RelayTls, RefusesAnUnknownCaAndAWrongHostName) {
     o.open_timeout = 5s;
     // Every name leads to the peer on 127.0.0.1; only the certificate check tells them apart.
     o.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
-    const int failed_before = server_->tls_failed();
-    const int opened_before = server_->opened();
+    const int failed_before = _server->tls_failed();
+    const int opened_before = _server->opened();
     const std::string what = failure_of([&] { WsConnection::open(url(c.host), o); });
     EXPECT_NE(what.find(c.says), std::string::npos) << what;
-    EXPECT_TRUE(server_->wait_tls_failed(failed_before + 1, 5s));
-    EXPECT_EQ(server_->opened(), opened_before);
+    EXPECT_TRUE(_server->wait_tls_failed(failed_before + 1, 5s));
+    EXPECT_EQ(_server->opened(), opened_before);
   }
 }
 

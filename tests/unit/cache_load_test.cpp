@@ -58,7 +58,7 @@ class CacheLoadTest : public ::testing::Test {
     auto calls = std::make_shared<int>(0);
     cache::set_clock_for_testing([=] { return (*calls)++ == 0 ? first : second; });
   }
-  ApprovalEnv env_;
+  ApprovalEnv _env;
 };
 
 TEST_F(CacheLoadTest, PlainFormTable) {
@@ -124,7 +124,7 @@ TEST_F(CacheLoadTest, PlainFormTable) {
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(env_.cache_path(), c.content);
+    write_file(_env.cache_path(), c.content);
     clock(c.first, c.second);
     const auto got = cache::load_approval();
     ASSERT_EQ(got.has_value(), c.expect.has_value());
@@ -138,15 +138,15 @@ TEST_F(CacheLoadTest, PlainFormTable) {
 
 TEST_F(CacheLoadTest, NoRegularFileIsNoRecord) {
   EXPECT_FALSE(cache::load_approval());  // nothing there yet
-  std::filesystem::create_directories(env_.cache_path());
+  std::filesystem::create_directories(_env.cache_path());
   EXPECT_FALSE(cache::load_approval());  // a folder in its place
-  EXPECT_FALSE(cache::load_approval(env_.root() / "no" / "such" / "file"));
+  EXPECT_FALSE(cache::load_approval(_env.root() / "no" / "such" / "file"));
 }
 
 TEST_F(CacheLoadTest, SaveThenLoadRoundTripsThroughTheProtectedForm) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("키 approval/\"key\"", T + 86400);
-  const std::string bytes = read_file(env_.cache_path());
+  const std::string bytes = read_file(_env.cache_path());
   EXPECT_EQ(bytes.substr(0, 4), "KVH1");
   EXPECT_EQ(bytes.find("approval"), std::string::npos) << "record stored in the clear";
   // The record inside is our one-line JSON text, non-ASCII unescaped, "/" unescaped.
@@ -162,27 +162,27 @@ TEST_F(CacheLoadTest, SaveThenLoadRoundTripsThroughTheProtectedForm) {
 }
 
 TEST_F(CacheLoadTest, SaveNeverWritesThePlainFormAndReplacesIt) {
-  env_.set_clock(T);
-  write_file(env_.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
+  _env.set_clock(T);
+  write_file(_env.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
   ASSERT_EQ(cache::load_approval()->approval_key, "old");
   cache::save_approval("new", T + 60);
-  const std::string bytes = read_file(env_.cache_path());
+  const std::string bytes = read_file(_env.cache_path());
   EXPECT_NE(bytes.substr(0, 6), "PLAIN:");
   EXPECT_EQ(bytes.find("new"), std::string::npos);
   EXPECT_EQ(cache::load_approval()->approval_key, "new");
 }
 
 TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("abc", T + 100);
-  const std::string good = read_file(env_.cache_path());
+  const std::string good = read_file(_env.cache_path());
   ASSERT_TRUE(cache::load_approval());
 
   // Cut short anywhere: inside the prefix, the nonce, the ciphertext, the tag.
   for (std::size_t keep : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{27},
                            std::size_t{28}, std::size_t{43}, good.size() - 1}) {
     SCOPED_TRACE("kept " + std::to_string(keep) + " bytes");
-    write_file(env_.cache_path(), good.substr(0, keep));
+    write_file(_env.cache_path(), good.substr(0, keep));
     EXPECT_FALSE(cache::load_approval());
   }
   // One bit flipped in each part: the prefix (also the associated data), nonce, ciphertext, tag.
@@ -190,54 +190,54 @@ TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
     SCOPED_TRACE("flipped byte " + std::to_string(at));
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
-    write_file(env_.cache_path(), bad);
+    write_file(_env.cache_path(), bad);
     EXPECT_FALSE(cache::load_approval());
   }
   // Trailing garbage after a good blob is damage too.
-  write_file(env_.cache_path(), good + "x");
+  write_file(_env.cache_path(), good + "x");
   EXPECT_FALSE(cache::load_approval());
-  write_file(env_.cache_path(), good);
+  write_file(_env.cache_path(), good);
   EXPECT_TRUE(cache::load_approval());
 }
 
 TEST_F(CacheLoadTest, FileProtectedUnderAnotherKeyIsNoRecord) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   cache::save_approval("abc", T + 100);
-  env_.use_key_file(env_.root() / "other-user" / "cache.key");
+  _env.use_key_file(_env.root() / "other-user" / "cache.key");
   EXPECT_FALSE(cache::load_approval());
-  EXPECT_THROW(cache::_dpapi_unprotect(read_file(env_.cache_path())), std::runtime_error);
+  EXPECT_THROW(cache::_dpapi_unprotect(read_file(_env.cache_path())), std::runtime_error);
   // Saved under the new key, it reads again.
   cache::save_approval("abc", T + 100);
   EXPECT_TRUE(cache::load_approval());
 }
 
 TEST_F(CacheLoadTest, SaveRecreatesARemovedFolder) {
-  env_.set_clock(T);
-  std::filesystem::remove_all(env_.cache_path().parent_path());
+  _env.set_clock(T);
+  std::filesystem::remove_all(_env.cache_path().parent_path());
   cache::save_approval("abc", T + 100);
-  EXPECT_TRUE(std::filesystem::is_regular_file(env_.cache_path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(_env.cache_path()));
   EXPECT_EQ(cache::load_approval()->approval_key, "abc");
 
-  const auto elsewhere = env_.root() / "a" / "b" / "approval.dat";
+  const auto elsewhere = _env.root() / "a" / "b" / "approval.dat";
   cache::save_approval("def", T + 100, elsewhere);
   EXPECT_EQ(cache::load_approval(elsewhere)->approval_key, "def");
 }
 
 TEST_F(CacheLoadTest, FailedProtectionLeavesTheOldFileUntouched) {
-  env_.set_clock(T);
+  _env.set_clock(T);
   const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 100));
-  write_file(env_.cache_path(), old);
+  write_file(_env.cache_path(), old);
   // The key file's folder cannot be made: a plain file stands where it should be.
-  write_file(env_.root() / "blocker", "x");
-  env_.use_key_file(env_.root() / "blocker" / "keys" / "cache.key");
+  write_file(_env.root() / "blocker", "x");
+  _env.use_key_file(_env.root() / "blocker" / "keys" / "cache.key");
   EXPECT_THROW(cache::save_approval("new", T + 200), std::runtime_error);
-  EXPECT_EQ(read_file(env_.cache_path()), old);
+  EXPECT_EQ(read_file(_env.cache_path()), old);
   EXPECT_EQ(cache::load_approval()->approval_key, "old");
 }
 
 TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
-  write_file(env_.root() / "blocker", "x");
-  EXPECT_THROW(cache::save_approval("abc", T, env_.root() / "blocker" / "approval.dat"),
+  write_file(_env.root() / "blocker", "x");
+  EXPECT_THROW(cache::save_approval("abc", T, _env.root() / "blocker" / "approval.dat"),
                std::exception);
 }
 
@@ -245,25 +245,25 @@ TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
 
 TEST_F(CacheLoadTest, SaveUnderUmask022MakesAFileOnlyTheUserCanRead) {
   const kelvaro::testing::Umask umask(022);
-  env_.set_clock(T);
-  const fs::path folder = env_.cache_path().parent_path();
-  fs::permissions(env_.root(), fs::perms(0755));
+  _env.set_clock(T);
+  const fs::path folder = _env.cache_path().parent_path();
+  fs::permissions(_env.root(), fs::perms(0755));
   fs::remove_all(folder);
   cache::save_approval("abc", T + 100);
   EXPECT_EQ(mode_of(folder), 0700);
-  EXPECT_EQ(mode_of(env_.cache_path()), 0600);
-  EXPECT_EQ(kelvaro::testing::other_user_can_open(env_.cache_path()).value_or(false), false);
+  EXPECT_EQ(mode_of(_env.cache_path()), 0600);
+  EXPECT_EQ(kelvaro::testing::other_user_can_open(_env.cache_path()).value_or(false), false);
   EXPECT_EQ(cache::load_approval()->approval_key, "abc");
 }
 
 TEST_F(CacheLoadTest, AWiderFileOrFolderLeftBeforeIsTightenedBySave) {
-  env_.set_clock(T);
-  const fs::path folder = env_.cache_path().parent_path();
-  write_file(env_.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
-  ASSERT_EQ(::chmod(env_.cache_path().c_str(), 0644), 0);
+  _env.set_clock(T);
+  const fs::path folder = _env.cache_path().parent_path();
+  write_file(_env.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
+  ASSERT_EQ(::chmod(_env.cache_path().c_str(), 0644), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   cache::save_approval("new", T + 60);
-  EXPECT_EQ(mode_of(env_.cache_path()), 0600);
+  EXPECT_EQ(mode_of(_env.cache_path()), 0600);
   EXPECT_EQ(mode_of(folder), 0700);
   EXPECT_EQ(cache::load_approval()->approval_key, "new");
 }
@@ -271,10 +271,10 @@ TEST_F(CacheLoadTest, AWiderFileOrFolderLeftBeforeIsTightenedBySave) {
 // Whatever stands in the file's place is neither followed nor waited on: the save fails and
 // leaves it, and what it points to, as they were.
 TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
-  env_.set_clock(T);
-  const fs::path target = env_.cache_path();
-  const fs::path other = env_.root() / "other-file";
-  const fs::path nowhere = env_.root() / "not-there";
+  _env.set_clock(T);
+  const fs::path target = _env.cache_path();
+  const fs::path other = _env.root() / "other-file";
+  const fs::path nowhere = _env.root() / "not-there";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -303,15 +303,15 @@ TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
 
 TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
   if (!kelvaro::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to chown";
-  env_.set_clock(T);
+  _env.set_clock(T);
   const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 50));
-  write_file(env_.cache_path(), old);
+  write_file(_env.cache_path(), old);
   ASSERT_EQ(
-      ::chown(env_.cache_path().c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID),
+      ::chown(_env.cache_path().c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID),
       0);
-  ASSERT_EQ(::chmod(env_.cache_path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(_env.cache_path().c_str(), 0666), 0);
   EXPECT_THROW(cache::save_approval("new", T + 60), std::runtime_error);
-  EXPECT_EQ(read_file(env_.cache_path()), old);
+  EXPECT_EQ(read_file(_env.cache_path()), old);
 }
 
 }  // namespace

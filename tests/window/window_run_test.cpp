@@ -54,7 +54,7 @@ const char* const TITLE = "The 젤토 (한투)";
 class Program {
  public:
   Program(const std::map<std::string, std::optional<std::string>>& env, const fs::path& err_file)
-      : err_file_(err_file) {
+      : _err_file(err_file) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
@@ -79,76 +79,76 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
+    if (posix_spawn(&_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      _pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (_pid > 0 && !_status) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
     }
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return _pid; }
 
   // The exit status once the process has ended within `timeout`; nullopt while it runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
+    while (!_status) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (::waitpid(_pid, &st, WNOHANG) == _pid) {
+        _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(20ms);
     }
-    return status_;
+    return _status;
   }
 
   std::string stderr_text() const {
-    std::ifstream in(err_file_);
+    std::ifstream in(_err_file);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
  private:
-  fs::path err_file_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  fs::path _err_file;
+  pid_t _pid = -1;
+  std::optional<int> _status;
 };
 
 // The program's top-level window on the test's X display, found by its process id.
 class XWindow {
  public:
-  explicit XWindow(pid_t pid) : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
+  explicit XWindow(pid_t pid) : _display(XOpenDisplay(nullptr)) {
+    if (_display == nullptr) return;
     eventually(
         [&] {
-          window_ = find(DefaultRootWindow(display_), pid);
-          return window_ != 0;
+          _window = find(DefaultRootWindow(_display), pid);
+          return _window != 0;
         },
         20s, 50ms);
   }
   ~XWindow() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (_display != nullptr) XCloseDisplay(_display);
   }
-  bool found() const { return window_ != 0; }
+  bool found() const { return _window != 0; }
 
   std::string title() {
-    return property_text(window_, XInternAtom(display_, "_NET_WM_NAME", False));
+    return property_text(_window, XInternAtom(_display, "_NET_WM_NAME", False));
   }
   std::pair<int, int> size() {
     XWindowAttributes a{};
-    XGetWindowAttributes(display_, window_, &a);
+    XGetWindowAttributes(_display, _window, &a);
     return {a.width, a.height};
   }
   std::pair<int, int> min_size() {
     XSizeHints hints{};
     long supplied = 0;
-    XGetWMNormalHints(display_, window_, &hints, &supplied);
+    XGetWMNormalHints(_display, _window, &hints, &supplied);
     if ((hints.flags & PMinSize) == 0) return {0, 0};
     return {hints.min_width, hints.min_height};
   }
@@ -156,13 +156,13 @@ class XWindow {
   void request_close() {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = window_;
-    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ev.xclient.window = _window;
+    ev.xclient.message_type = XInternAtom(_display, "WM_PROTOCOLS", False);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(_display, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window_, False, NoEventMask, &ev);
-    XFlush(display_);
+    XSendEvent(_display, _window, False, NoEventMask, &ev);
+    XFlush(_display);
   }
 
  private:
@@ -171,7 +171,7 @@ class XWindow {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, name, 0, 1024, False, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(_display, w, name, 0, 1024, False, AnyPropertyType, &type, &format,
                            &count, &after, &data) != Success ||
         data == nullptr) {
       return {};
@@ -185,7 +185,7 @@ class XWindow {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False,
+    if (XGetWindowProperty(_display, w, XInternAtom(_display, "_NET_WM_PID", False), 0, 1, False,
                            XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
         data == nullptr) {
       return std::nullopt;
@@ -198,19 +198,19 @@ class XWindow {
   Window find(Window parent, pid_t pid) {
     Window root = 0, up = 0, *children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(display_, parent, &root, &up, &children, &n)) return 0;
+    if (!XQueryTree(_display, parent, &root, &up, &children, &n)) return 0;
     Window hit = 0;
     for (unsigned int i = 0; i < n && hit == 0; ++i) {
       XWindowAttributes a{};
-      XGetWindowAttributes(display_, children[i], &a);
+      XGetWindowAttributes(_display, children[i], &a);
       if (pid_of(children[i]) == pid && a.map_state == IsViewable) hit = children[i];
     }
     if (children != nullptr) XFree(children);
     return hit;
   }
 
-  Display* display_;
-  Window window_ = 0;
+  Display* _display;
+  Window _window = 0;
 };
 
 // The page: waits for the bridge, then reports what it sees and what the local server and the

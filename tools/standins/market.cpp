@@ -54,7 +54,7 @@ const char* sign_of(std::int64_t diff) { return diff > 0 ? "2" : diff < 0 ? "5" 
 
 }  // namespace
 
-Market::Market(std::uint64_t seed) : rng_(seed) {}
+Market::Market(std::uint64_t seed) : _rng(seed) {}
 
 std::int64_t Market::tick_size(std::int64_t price) {
   if (price < 2000) return 1;
@@ -67,8 +67,8 @@ std::int64_t Market::tick_size(std::int64_t price) {
 }
 
 Market::Stock& Market::stock(const std::string& code) {
-  auto it = stocks_.find(code);
-  if (it != stocks_.end()) return it->second;
+  auto it = _stocks.find(code);
+  if (it != _stocks.end()) return it->second;
   Stock s;
   s.prev_close = 0;
   for (const auto& k : KNOWN) {
@@ -85,7 +85,7 @@ Market::Stock& Market::stock(const std::string& code) {
   }
   s.prev_close -= s.prev_close % tick_size(s.prev_close);
   std::uniform_int_distribution<int> gap(-6, 6);
-  s.open = s.prev_close + gap(rng_) * tick_size(s.prev_close);
+  s.open = s.prev_close + gap(_rng) * tick_size(s.prev_close);
   s.price = s.high = s.low = s.open;
   s.open_time = s.high_time = s.low_time = "090000";
   s.prev_day_vol = s.listed_shares / 400;
@@ -95,7 +95,7 @@ Market::Stock& Market::stock(const std::string& code) {
   s.sell_vol = s.acml_vol - s.buy_vol;
   s.buy_count = s.acml_vol / 90;
   s.sell_count = s.acml_vol / 95;
-  return stocks_.emplace(code, s).first->second;
+  return _stocks.emplace(code, s).first->second;
 }
 
 std::string Market::next_tick(const std::string& code) {
@@ -106,8 +106,8 @@ std::string Market::next_tick(const std::string& code) {
   // A random walk of whole price steps with a slowly wandering drift, held inside the daily
   // limit of +-30% from the previous close.
   std::normal_distribution<double> noise(0.0, 1.0);
-  s.drift = std::clamp(s.drift * 0.98 + noise(rng_) * 0.05, -0.6, 0.6);
-  const double move = noise(rng_) * 0.9 + s.drift;
+  s.drift = std::clamp(s.drift * 0.98 + noise(_rng) * 0.05, -0.6, 0.6);
+  const double move = noise(_rng) * 0.9 + s.drift;
   const std::int64_t steps = std::llround(move);
   const std::int64_t step = tick_size(s.price);
   const std::int64_t upper = s.prev_close * 13 / 10;
@@ -124,8 +124,8 @@ std::string Market::next_tick(const std::string& code) {
   }
 
   std::exponential_distribution<double> size(1.0 / 180.0);
-  const std::int64_t vol = 1 + static_cast<std::int64_t>(size(rng_));
-  const bool buy = steps > 0 || (steps == 0 && (rng_() & 1));
+  const std::int64_t vol = 1 + static_cast<std::int64_t>(size(_rng));
+  const bool buy = steps > 0 || (steps == 0 && (_rng() & 1));
   s.acml_vol += vol;
   s.acml_value += vol * s.price;
   (buy ? s.buy_vol : s.sell_vol) += vol;
@@ -180,10 +180,10 @@ std::string Market::next_tick(const std::string& code) {
   f.push_back(yyyymmdd(now));                                // BSOP_DATE
   f.push_back("20");                                         // NEW_MKOP_CLS_CODE
   f.push_back("N");                                          // TRHT_YN
-  f.push_back(std::to_string(depth(rng_)));                  // ASKP_RSQN1
-  f.push_back(std::to_string(depth(rng_)));                  // BIDP_RSQN1
-  f.push_back(std::to_string(depth(rng_) * 12));             // TOTAL_ASKP_RSQN
-  f.push_back(std::to_string(depth(rng_) * 12));             // TOTAL_BIDP_RSQN
+  f.push_back(std::to_string(depth(_rng)));                  // ASKP_RSQN1
+  f.push_back(std::to_string(depth(_rng)));                  // BIDP_RSQN1
+  f.push_back(std::to_string(depth(_rng) * 12));             // TOTAL_ASKP_RSQN
+  f.push_back(std::to_string(depth(_rng) * 12));             // TOTAL_BIDP_RSQN
   f.push_back(fixed2(100.0 * static_cast<double>(s.acml_vol) /
                      static_cast<double>(s.listed_shares)));  // VOL_TNRT
   f.push_back(std::to_string(s.prev_day_vol / 2));            // PRDY_SMNS_HOUR_ACML_VOL

@@ -42,8 +42,8 @@ class Market {
   };
   Stock& stock(const std::string& code);
 
-  std::mt19937_64 rng_;
-  std::map<std::string, Stock> stocks_;
+  std::mt19937_64 _rng;
+  std::map<std::string, Stock> _stocks;
 };
 
 }  // namespace kelvaro::standins
