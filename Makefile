@@ -8,7 +8,8 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean
+.PHONY: all deps build test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean \
+        deps-windows windows windows-installer test-windows
 
 all: build
 
@@ -59,5 +60,28 @@ bench: build
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
+# ---- Windows: cross-compiled with mingw-w64, tested under Wine, packaged with NSIS -------------
+WIN_BUILD_DIR ?= build-win
+CMAKE_WIN := $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
+
+deps-windows:
+	@bash scripts/deps-windows.sh
+
+# The program for the users' PCs: $(WIN_BUILD_DIR)/run_kelvaro.exe and WebView2Loader.dll.
+windows: deps-windows
+	bash scripts/webview2-sdk.sh $(WIN_BUILD_DIR)
+	cmake -S . -B $(WIN_BUILD_DIR) $(CMAKE_WIN)
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS) --target run_kelvaro
+
+# The per-user installer: $(WIN_BUILD_DIR)/kelvaro-setup.exe.
+windows-installer: windows
+	bash scripts/windows-installer.sh $(WIN_BUILD_DIR)
+
+# The Windows tests under Wine (a private prefix in $(WIN_BUILD_DIR)/wineprefix).
+test-windows: windows
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+	bash scripts/run-tests.sh $(WIN_BUILD_DIR)
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-win

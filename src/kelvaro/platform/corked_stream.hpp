@@ -31,8 +31,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#if KELVARO_WS_TLS
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#endif
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
@@ -50,9 +52,11 @@ class CorkedStream {
   using executor_type = boost::asio::io_context::executor_type;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
   using BufferedSocket = boost::beast::buffered_read_stream<Socket, boost::beast::flat_buffer>;
+#if KELVARO_WS_TLS
   // TLS straight over the socket: it reads in records of its own, a read buffer under it would
   // only add a copy.
   using TlsStream = boost::asio::ssl::stream<Socket&>;
+#endif
   using next_layer_type = BufferedSocket;
   using error_code = boost::system::error_code;
 
@@ -72,12 +76,14 @@ class CorkedStream {
   BufferedSocket& next_layer() noexcept { return _next; }
   Socket& socket() noexcept { return _next.next_layer(); }
 
+#if KELVARO_WS_TLS
   // From now on all bytes pass through TLS over the socket.
   TlsStream& start_tls(boost::asio::ssl::context& ctx) {
     _tls = std::make_unique<TlsStream>(socket(), ctx);
     return *_tls;
   }
   TlsStream* tls() noexcept { return _tls.get(); }
+#endif
 
   // Writes started while corked are only held back; the next write started uncorked takes them
   // along.
@@ -95,7 +101,9 @@ class CorkedStream {
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+#if KELVARO_WS_TLS
     if (_tls) return _tls->async_read_some(buffers, std::forward<Handler>(handler));
+#endif
     _next.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -104,7 +112,9 @@ class CorkedStream {
     namespace asio = boost::asio;
     const std::size_t n = asio::buffer_size(buffers);
     if (!_corked && _held.empty()) {
+#if KELVARO_WS_TLS
       if (_tls) return _tls->async_write_some(buffers, std::forward<Handler>(handler));
+#endif
       _next.async_write_some(buffers, std::forward<Handler>(handler));
       return;
     }
@@ -135,15 +145,19 @@ class CorkedStream {
       if (_on_held_written) _on_held_written(ec);
       d(ec);
     };
+#if KELVARO_WS_TLS
     if (_tls) {
       boost::asio::async_write(*_tls, boost::asio::buffer(_held), std::move(finished));
-    } else {
-      boost::asio::async_write(_next, boost::asio::buffer(_held), std::move(finished));
+      return;
     }
+#endif
+    boost::asio::async_write(_next, boost::asio::buffer(_held), std::move(finished));
   }
 
   BufferedSocket _next;
+#if KELVARO_WS_TLS
   std::unique_ptr<TlsStream> _tls;
+#endif
   bool _corked = false;
   std::string _held;
   std::uint64_t _appended = 0;
@@ -158,6 +172,7 @@ inline void teardown(boost::beast::role_type role, CorkedStream& stream,
 }
 template <class Handler>
 void async_teardown(boost::beast::role_type role, CorkedStream& stream, Handler&& handler) {
+#if KELVARO_WS_TLS
   if (CorkedStream::TlsStream* tls = stream.tls()) {
     // The WebSocket closing handshake is complete; TLS says goodbye too. Whatever the peer
     // answers (or a peer that just closes the socket), the connection is over.
@@ -169,6 +184,7 @@ void async_teardown(boost::beast::role_type role, CorkedStream& stream, Handler&
         });
     return;
   }
+#endif
   boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
 }
 

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#if KELVARO_WS_TLS
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -23,9 +25,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#if KELVARO_WS_TLS
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/message.hpp>
@@ -45,7 +49,9 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Executor = CorkedStream::executor_type;
 using Socket = CorkedStream::Socket;
+#if KELVARO_WS_TLS
 using TlsStream = CorkedStream::TlsStream;
+#endif
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using WsStream = websocket::stream<CorkedStream>;
@@ -175,6 +181,7 @@ std::vector<tcp::endpoint> look_up(const Endpoint& ep, const WsResolver& resolve
   return endpoints;
 }
 
+#if KELVARO_WS_TLS
 // Why the TLS opening failed, in words: the certificate check's own reason when it refused.
 std::string tls_failure(TlsStream& tls, const error_code& ec) {
   const long verdict = SSL_get_verify_result(tls.native_handle());
@@ -183,6 +190,7 @@ std::string tls_failure(TlsStream& tls, const error_code& ec) {
   }
   return ec.message();
 }
+#endif
 
 }  // namespace
 
@@ -221,8 +229,10 @@ struct WsConnection::Impl {
 
   Options options;
   asio::io_context ioc{1};
+#if KELVARO_WS_TLS
   // Outlives the TLS stream inside `ws`.
   std::optional<asio::ssl::context> tls_context;
+#endif
   // On a plain socket rather than beast::tcp_stream: the time-outs are this file's own timers,
   // and that stream's per-operation timer bookkeeping costs receive throughput.
   WsStream ws{ioc.get_executor()};
@@ -314,6 +324,7 @@ class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
     do_connect(std::move(targets));
   }
 
+#if KELVARO_WS_TLS
   void set_up_tls() {
     try {
       _d.tls_context.emplace(asio::ssl::context::tls_client);
@@ -334,6 +345,10 @@ class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
     }
     if (!checks_set) throw WsError("TLS set-up failed for " + _ep.host);
   }
+#else
+  // This build has no TLS library for wss:// (the KIS real-time service is plain ws://).
+  void set_up_tls() { throw WsError("wss:// is not supported by this build: " + _ep.host_header); }
+#endif
 
   void do_connect(std::vector<tcp::endpoint> targets) {
     asio::async_connect(socket_of(_d.ws), std::move(targets),
@@ -349,10 +364,13 @@ class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
     _d.ws.read_message_max(_d.options.max_message_bytes);
     _d.ws.auto_fragment(false);
     _d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
+#if KELVARO_WS_TLS
     if (_d.ws.next_layer().tls() != nullptr) return do_tls_handshake();
+#endif
     do_ws_handshake();
   }
 
+#if KELVARO_WS_TLS
   void do_tls_handshake() {
     _d.ws.next_layer().tls()->async_handshake(
         asio::ssl::stream_base::client,
@@ -367,6 +385,7 @@ class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
     }
     do_ws_handshake();
   }
+#endif
 
   void do_ws_handshake() {
     _d.ws.async_handshake(_upgrade_answer, _ep.host_header, _ep.target,

@@ -1,0 +1,1 @@
+#include "kelvaro/platform/https_client.hpp"
