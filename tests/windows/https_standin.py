@@ -38,17 +38,17 @@ def make_certs(folder):
 
     for ca in ("trusted", "unknown"):
         key, crt = f"{folder}/{ca}-ca.key", f"{folder}/{ca}-ca.pem"
-        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes",
             "-keyout", key, "-out", crt, "-days", "2", "-subj", f"/CN=kelvaro {ca} test CA",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         skey, csr, scrt = (f"{folder}/{ca}-server.key", f"{folder}/{ca}-server.csr",
                            f"{folder}/{ca}-server.pem")
-        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        run("req", "-newkey", "rsa:2048", "-nodes",
             "-keyout", skey, "-out", csr, "-subj", "/CN=127.0.0.1")
         ext = f"{folder}/{ca}-server.ext"
         with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n"
                     "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         run("x509", "-req", "-in", csr, "-CA", crt, "-CAkey", key, "-CAcreateserial",
             "-out", scrt, "-days", "1", "-extfile", ext)

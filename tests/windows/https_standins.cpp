@@ -84,7 +84,8 @@ void reply_with(const std::string& server, const Reply& reply) {
 
 std::vector<Request> requests(const std::string& server) {
   std::vector<Request> out;
-  for (const auto& item : json::parse(control("/requests/" + server, "")).as_array()) {
+  const json::value all = json::parse(control("/requests/" + server, ""));
+  for (const auto& item : all.as_array()) {
     const auto& r = item.as_object();
     out.push_back(Request{json::value_to<std::string>(r.at("method")),
                           json::value_to<std::string>(r.at("target")), headers_of(r.at("headers")),

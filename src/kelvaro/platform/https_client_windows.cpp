@@ -3,8 +3,10 @@
 // and the messages the user sees are the same on both platforms.
 #include "kelvaro/platform/https_client.hpp"
 
-#include <wincrypt.h>
+// windows.h first: the others build on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -340,7 +342,10 @@ std::string certificate_problem(const Exchange& x, DWORD error) {
                 WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT)) != 0) {
     return "SSL certificate problem: unable to get local issuer certificate";
   }
-  return "SSL connect error (the server's certificate or TLS handshake was refused)";
+  // Some WinHTTPs (Wine's) tell no reason at all: the text then names what it may be.
+  return "SSL certificate problem: the TLS handshake with " + x.target.host +
+         " failed (a certificate that is not trusted or names another host, or no common "
+         "protocol)";
 }
 
 std::string system_text(DWORD error) {
@@ -361,6 +366,7 @@ std::string system_text(DWORD error) {
   const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - x.start).count();
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's WinHTTP passes the socket's own code through
       throw TransportError("Operation timed out after " + std::to_string(elapsed) +
                            " milliseconds with " + std::to_string(x.received) + " bytes received");
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -370,6 +376,7 @@ std::string system_text(DWORD error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       throw TransportError("Could not resolve host: " + x.target.host);
     case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
@@ -402,6 +409,11 @@ void limit_next_step(HINTERNET request, const Exchange& x, Clock::time_point dea
   if (left < MIN_PHASE_TIMEOUT) fail(x, ERROR_WINHTTP_TIMEOUT);
   const int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
   check(WinHttpSetTimeouts(request, ms, ms, ms, ms), x);
+  // The answer's head has a time-out of its own (90 s unless set).
+  DWORD head_ms = static_cast<DWORD>(ms);
+  check(
+      WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms)),
+      x);
 }
 
 }  // namespace
@@ -444,6 +456,10 @@ HttpResponse post(const std::string& url, const std::string& body,
     // name, dates and everything else stay WinHTTP's to check.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     check(WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)), x);
+    // A connection opened under these looser flags must not go back to the pool, where a later
+    // request without the tests' CA would reuse it unchecked.
+    DWORD no_reuse = WINHTTP_DISABLE_KEEP_ALIVE;
+    check(WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &no_reuse, sizeof(no_reuse)), x);
   }
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
   check(WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)), x);
@@ -506,7 +522,11 @@ HttpResponse post(const std::string& url, const std::string& body,
   for (;;) {
     limit_next_step(h, x, deadline);
     DWORD got = 0;
-    check(WinHttpReadData(h, buffer, sizeof(buffer), &got), x);
+    if (!WinHttpReadData(h, buffer, sizeof(buffer), &got)) {
+      const DWORD error = GetLastError();
+      if (announced && error == ERROR_WINHTTP_CONNECTION_ERROR) break;  // told below
+      fail(x, error);
+    }
     if (got == 0) break;
     if (answer.size() + got > MAX_ANSWER_BYTES) {
       throw TransportError("Failure writing output to destination");
