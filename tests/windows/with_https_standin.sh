@@ -7,8 +7,9 @@
 #   with_https_standin.sh WORKDIR PREFIX PROGRAM.exe [args...]
 #
 # WORKDIR is emptied and holds the certificates and the servers' ports; PREFIX is the Wine
-# prefix, one of these tests' own (it is made on first use and only ever used inside the
-# namespace, so that the throw-away CAs trusted there never reach the other tests' prefix).
+# prefix, one of these tests' own, made on first use. Wine reads the host's CA bundle afresh in
+# every process and keeps nothing of it in the prefix; the prefix is separate because Wine's
+# server opens the program's sockets, in the network namespace the server itself started in.
 # The program finds the servers through KELVARO_STANDIN_PORTS ("name=port,...") and the folder
 # of the CA files through KELVARO_STANDIN_DIR (a Windows path).
 set -euo pipefail
@@ -46,7 +47,7 @@ if [ "${1:-}" = "--inner" ]; then
   exit "$rc"
 fi
 
-work=${1:?work folder} prefix=${2:?wine prefix}
+work=${1:?work folder} prefix=$(realpath -m "${2:?wine prefix}")
 shift 2
 [ $# -gt 0 ] || { echo "usage: $0 WORKDIR PREFIX PROGRAM.exe [args...]" >&2; exit 2; }
 rm -rf "$work"
