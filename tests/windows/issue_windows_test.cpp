@@ -66,19 +66,21 @@ class IssueEnv {
   config::Settings _settings;
 };
 
+// The message that `step` fails with.
+template <class Step>
+std::string failure_of(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "it did not fail";
+  return {};
+}
+
 class ApprovalIssueWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override { standins::reply_with("https", Reply{200, "{}"}); }
-
-  std::string failure() {
-    try {
-      approval::issue_from_keys(APP_KEY, APP_SECRET);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "the issue did not fail";
-    return {};
-  }
 
   IssueEnv _env{standins::url("https", "/oauth2/Approval")};
 };
@@ -127,7 +129,7 @@ TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standins::reply_with("https", c.reply);
-    EXPECT_EQ(failure(), c.message);
+    EXPECT_EQ(failure_of([] { approval::issue_from_keys(APP_KEY, APP_SECRET); }), c.message);
     EXPECT_FALSE(std::filesystem::exists(_env.cache_path())) << "nothing may be saved";
   }
   EXPECT_TRUE(standins::requests("other").empty());
@@ -139,12 +141,8 @@ TEST_F(ApprovalIssueWindowsTest, TransportFailuresSaveNothing) {
   EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), platform::TransportError);
 
   IssueEnv wrong_host(standins::url("wronghost", "/oauth2/Approval"));
-  try {
-    approval::issue_from_keys(APP_KEY, APP_SECRET);
-    ADD_FAILURE() << "a certificate for another host was accepted";
-  } catch (const platform::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("127.0.0.2"), std::string::npos) << e.what();
-  }
+  const std::string message = failure_of([] { approval::issue_from_keys(APP_KEY, APP_SECRET); });
+  EXPECT_NE(message.find("127.0.0.2"), std::string::npos) << message;
   EXPECT_TRUE(standins::requests("wronghost").empty());
   EXPECT_FALSE(std::filesystem::exists(wrong_host.cache_path()));
 }
@@ -161,16 +159,6 @@ class RedeemWindowsTest : public ::testing::Test {
     return std::make_unique<api::DesktopState>(
         origin, std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9"),
         [](const std::string&) {});
-  }
-
-  static std::string failure(const api::DesktopState& state) {
-    try {
-      state.redeem_keys("t-1");
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "the redemption did not fail";
-    return {};
   }
 
   IssueEnv _env{standins::url("https", "/oauth2/Approval")};
@@ -229,7 +217,7 @@ TEST_F(RedeemWindowsTest, AnswersAndFailures) {
       EXPECT_EQ(keys.app_key, "k");
       EXPECT_EQ(keys.app_secret, "s");
     } else {
-      EXPECT_EQ(failure(*state), c.message);
+      EXPECT_EQ(failure_of([&] { state->redeem_keys("t-1"); }), c.message);
     }
   }
 
