@@ -95,8 +95,7 @@ struct ChainDeleter {
 };
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
 
-// ---- the request's target
-// ------------------------------------------------------------------------
+// ---- the request's target -----------------------------------------------------------------------
 
 struct Target {
   bool secure = false;
@@ -145,15 +144,14 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
-// ---- the session
-// ---------------------------------------------------------------------------------
+// ---- the session --------------------------------------------------------------------------------
 
 // One session for the process: WinHTTP handles are safe to share between threads, and the
 // system's proxy settings are looked up once for it.
 struct Session {
   Internet handle;
-  // Without WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (older systems, Wine), every request finds the
-  // user's proxy settings itself.
+  // Without WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (systems before Windows 8.1), every request
+  // finds the user's proxy settings itself.
   bool per_request_proxy = false;
 };
 
@@ -228,8 +226,7 @@ void apply_user_proxy(HINTERNET request, const std::wstring& url) {
   }
 }
 
-// ---- a trust anchor of the tests' own
-// ------------------------------------------------------------
+// ---- a trust anchor of the tests' own -----------------------------------------------------------
 
 // The certificates of a PEM bundle, in a store of their own.
 Store load_ca_file(const std::string& path) {
