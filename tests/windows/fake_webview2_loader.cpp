@@ -52,34 +52,26 @@ void later(std::function<void()> work) {
   if (timer == 0) timer = SetTimer(nullptr, 0, 0, run_pending);
 }
 
-// IUnknown for a fake: answers IUnknown and the IIDs that `answers` accepts.
+// Each fake answers the IID of the interface that its stub implements.
+}  // namespace
+namespace kelvaro::platform::webview2 {
+#define FAKE_IID(Interface)                     \
+  template <>                                   \
+  inline const IID& iid_of<Stub##Interface>() { \
+    return IID_##Interface;                     \
+  }
+FAKE_IID(ICoreWebView2Settings2)
+FAKE_IID(ICoreWebView2NavigationCompletedEventArgs)
+FAKE_IID(ICoreWebView2WebMessageReceivedEventArgs)
+FAKE_IID(ICoreWebView2)
+FAKE_IID(ICoreWebView2Controller)
+FAKE_IID(ICoreWebView2Environment)
+#undef FAKE_IID
+}  // namespace kelvaro::platform::webview2
+namespace {
+
 template <class Base>
-class Object : public Base {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || answers(iid)) {
-      *out = static_cast<Base*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --_references;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~Object() = default;
-  virtual bool answers(REFIID iid) const = 0;
-
- private:
-  std::atomic<ULONG> _references{1};
-};
+using Object = kelvaro::platform::webview2::ComObject<Base>;
 
 template <class T>
 using Com = kelvaro::platform::webview2::Com<T>;
@@ -112,11 +104,6 @@ class NavigationArgs final : public Object<StubICoreWebView2NavigationCompletedE
     *success = TRUE;
     return S_OK;
   }
-
- private:
-  bool answers(REFIID iid) const override {
-    return IsEqualIID(iid, IID_ICoreWebView2NavigationCompletedEventArgs);
-  }
 };
 
 class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEventArgs> {
@@ -128,9 +115,6 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
   }
 
  private:
-  bool answers(REFIID iid) const override {
-    return IsEqualIID(iid, IID_ICoreWebView2WebMessageReceivedEventArgs);
-  }
   std::wstring _message;
 };
 
@@ -202,7 +186,6 @@ class WebView final : public Object<StubICoreWebView2> {
   }
 
  private:
-  bool answers(REFIID iid) const override { return IsEqualIID(iid, IID_ICoreWebView2); }
   Com<Settings> _settings = Com<Settings>::adopt(new Settings());
   std::vector<Com<ICoreWebView2NavigationCompletedEventHandler>> _navigated;
   std::vector<Com<ICoreWebView2WebMessageReceivedEventHandler>> _received;
@@ -230,9 +213,6 @@ class Controller final : public Object<StubICoreWebView2Controller> {
     return S_OK;
   }
   Com<WebView> _webview = Com<WebView>::adopt(new WebView());
-
- private:
-  bool answers(REFIID iid) const override { return IsEqualIID(iid, IID_ICoreWebView2Controller); }
 };
 
 class Environment final : public Object<StubICoreWebView2Environment> {
@@ -249,9 +229,6 @@ class Environment final : public Object<StubICoreWebView2Environment> {
     });
     return S_OK;
   }
-
- private:
-  bool answers(REFIID iid) const override { return IsEqualIID(iid, IID_ICoreWebView2Environment); }
 };
 
 std::wstring option(ICoreWebView2EnvironmentOptions* options,

@@ -137,7 +137,8 @@ class Com {
 };
 
 // IUnknown for an object of ours implementing `Interface`: QueryInterface answers IUnknown and
-// `Interface`, E_NOINTERFACE anything else; the object deletes itself with its last reference.
+// `Interface` (iid_of), E_NOINTERFACE anything else; the object deletes itself with its last
+// reference.
 template <class Interface>
 class ComObject : public Interface {
  public:
@@ -146,7 +147,7 @@ class ComObject : public Interface {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_of<Interface>())) {
+    if (IsEqualIID(iid, IID_IUnknown) || answers(iid)) {
       *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
@@ -164,6 +165,9 @@ class ComObject : public Interface {
  protected:
   ComObject() = default;
   virtual ~ComObject() = default;
+  // Whether QueryInterface answers `iid` besides IUnknown. An object that implements a derived
+  // interface answers its bases' IIDs too.
+  virtual bool answers(REFIID iid) const { return IsEqualIID(iid, iid_of<Interface>()); }
 
  private:
   std::atomic<ULONG> _references{1};

@@ -53,6 +53,7 @@
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/script_object.hpp"
+#include "kelvaro/window/shell_window.hpp"
 
 namespace kelvaro::platform {
 namespace json = boost::json;
@@ -576,27 +577,6 @@ window::EvalOutcome Shell::outcome_of(bool calls, HRESULT result, LPCWSTR answer
   return outcome;
 }
 
-// ---- the interface ------------------------------------------------------------------------------
-
-class ShellWindow final : public Window {
- public:
-  explicit ShellWindow(std::shared_ptr<Shell> shell) : _shell(std::move(shell)) {}
-  ~ShellWindow() override {
-    std::erase(unrealised, _shell);
-    if (on_gui_thread()) _shell->destroy_now();
-  }
-  void on_loaded(std::function<void()> handler) override {
-    _shell->add_loaded_handler(std::move(handler));
-  }
-  void evaluate(std::string script, ScriptFailed on_failed) override {
-    _shell->enqueue(std::move(script), std::move(on_failed));
-  }
-  void close() override { _shell->request_close(); }
-
- private:
-  std::shared_ptr<Shell> _shell;
-};
-
 }  // namespace
 
 std::unique_ptr<Window> create_window(const WindowProperties& props) {
@@ -604,7 +584,9 @@ std::unique_ptr<Window> create_window(const WindowProperties& props) {
   loader();  // a missing loader stops start-up before anything shows
   auto shell = std::make_shared<Shell>(props);
   unrealised.push_back(shell);
-  return std::make_unique<ShellWindow>(std::move(shell));
+  return std::make_unique<window::ShellWindow<Shell>>(
+      std::move(shell), [](const std::shared_ptr<Shell>& s) { std::erase(unrealised, s); },
+      on_gui_thread);
 }
 
 void run_gui_loop(const GuiOptions& options) {
