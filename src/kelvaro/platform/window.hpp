@@ -1,8 +1,9 @@
 // The window shell: one desktop window that shows a web page, with exactly what the program
 // relies on: create the window, learn when a page has loaded, run a script in the current page
 // from any thread, and run the GUI loop until the window is closed. One implementation file per
-// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3); what the backends share (the evaluation
-// queue, page calls, the page scripts) is in src/kelvaro/window/. A backend reads no settings:
+// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3; window_webview2.cpp: WebView2 on Windows);
+// what the backends share (the evaluation queue, page calls, the page scripts, the
+// script-callable object) is in src/kelvaro/window/. A backend reads no settings:
 // everything it needs comes in through WindowProperties and GuiOptions.
 #pragma once
 
@@ -48,7 +49,9 @@ struct WindowProperties {
   // The port of the program's local server on 127.0.0.1 (0: none). Pages of any origin reach
   // http://127.0.0.1:<port>/ and http://localhost:<port>/ with fetch and XMLHttpRequest, even
   // where the engine would refuse plain-HTTP content in a page loaded over https; the request
-  // then carries the page's real origin, so the server's own origin check decides.
+  // then carries the page's real origin, so the server's own origin check decides. (WebView2
+  // allows this itself with the browser arguments of app::_prepare_webview2, so the backend
+  // there has nothing to do.)
   int loopback_port = 0;
   // The app origin (scheme, "://", network location, as `run` derives it from the start URL).
   // Page calls (see Window::evaluate) reach only a page whose own origin is this one, compared
@@ -115,11 +118,12 @@ class Window {
 };
 
 // Creates the window (shown once the GUI loop runs). Call on the thread that will run the GUI
-// loop, and destroy the result there too. Throws when no window can be opened (no display).
+// loop, and destroy the result there too. Throws when no window can be opened (no display; on
+// Windows no WebView2Loader.dll beside the program, with a message for the user).
 std::unique_ptr<Window> create_window(const WindowProperties& props);
 
 enum class Engine {
-  shell_default,  // the platform's own web view (WebKitGTK here)
+  shell_default,  // the platform's own web view (WebKitGTK; WebView2 on Windows)
   webview2,       // Microsoft Edge WebView2 (Windows only)
 };
 
@@ -137,7 +141,8 @@ struct GuiOptions {
 };
 
 // Runs the GUI loop on the calling thread, which must be the one that created the window, until
-// the window has been closed. Throws when the engine is not available on this platform.
+// the window has been closed. Throws when the engine is not available on this platform, and on
+// Windows when WebView2 cannot start (no runtime installed, with a message for the user).
 void run_gui_loop(const GuiOptions& options);
 
 // Trusts the TLS certificate `certificate_pem` for `host` in windows created afterwards, as if

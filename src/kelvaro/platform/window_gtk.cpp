@@ -36,21 +36,18 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/protect.hpp"
 #include "kelvaro/platform/window.hpp"
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 #include "kelvaro/window/page_scripts.hpp"
+#include "kelvaro/window/script_object.hpp"
+#include "kelvaro/window/shell_window.hpp"
 
 namespace kelvaro::platform {
-namespace json = boost::json;
 namespace scripts = window::scripts;
 
 namespace {
@@ -72,24 +69,6 @@ constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
 // world, and only the top frame runs any: page scripts and frames embedded in the page cannot
 // post to them.
 constexpr const char* SHELL_WORLD = "kelvaro";
-
-// ---- user scripts -------------------------------------------------------------------------------
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
-std::string api_script(const ScriptObject& api) {
-  json::array names;
-  for (const auto& [name, op] : api.operations) names.emplace_back(name);
-  std::string s =
-      replace_all(std::string(scripts::API_SCRIPT), "@OPERATIONS@", json_text::write(names));
-  return replace_all(std::move(s), "@NAME@", json_text::quote(api.name));
-}
 
 // ---- process-wide GTK state (GUI thread) --------------------------------------------------------
 
@@ -309,7 +288,7 @@ void Shell::add_user_scripts() {
     g_signal_connect(_content, "script-message-with-reply-received::kelvaroApi",
                      G_CALLBACK(on_api_message), this);
     add_script(std::string(scripts::API_WORLD_SCRIPT), SHELL_WORLD);
-    add_script(api_script(_props.api), nullptr);
+    add_script(window::api_script(_props.api), nullptr);
   }
   if (_props.loopback_port > 0) {
     _loopback = std::make_unique<window::LoopbackProxy>(
@@ -319,8 +298,8 @@ void Shell::add_user_scripts() {
     g_signal_connect(_content, "script-message-with-reply-received::kelvaroLoopback",
                      G_CALLBACK(on_loopback_message), this);
     add_script(std::string(scripts::LOOPBACK_WORLD_SCRIPT), SHELL_WORLD);
-    add_script(replace_all(std::string(scripts::LOOPBACK_PAGE_SCRIPT), "@PORT@",
-                           std::to_string(_props.loopback_port)),
+    add_script(window::replace_all(std::string(scripts::LOOPBACK_PAGE_SCRIPT), "@PORT@",
+                                   std::to_string(_props.loopback_port)),
                nullptr);
   }
 }
@@ -469,19 +448,13 @@ void Shell::reply_text(WebKitScriptMessageReply* reply, JSCValue* message,
 gboolean Shell::on_api_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Shell*>(data);
-  if (jsc_value_is_string(value)) {
-    const std::string name = string_of(value);
-    for (const auto& [op_name, operation] : self->_props.api.operations) {
-      if (op_name != name) continue;
-      try {
-        reply_text(reply, value, json_text::write(operation()));
-      } catch (const std::exception& e) {
-        webkit_script_message_reply_return_error_message(reply, e.what());
-      }
-      return TRUE;
-    }
+  const auto answer =
+      window::call_operation(self->_props.api, jsc_value_is_string(value) ? string_of(value) : "");
+  if (answer.ok) {
+    reply_text(reply, value, answer.text);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
   }
-  webkit_script_message_reply_return_error_message(reply, "no such operation");
   return TRUE;
 }
 
@@ -520,34 +493,15 @@ gboolean Shell::on_loopback_done(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// ---- the interface ------------------------------------------------------------------------------
-
-class ShellWindow final : public Window {
- public:
-  explicit ShellWindow(std::shared_ptr<Shell> shell) : _shell(std::move(shell)) {}
-  ~ShellWindow() override {
-    std::erase(unrealised, _shell);
-    if (on_gui_thread()) _shell->destroy_now();
-  }
-  void on_loaded(std::function<void()> handler) override {
-    _shell->add_loaded_handler(std::move(handler));
-  }
-  void evaluate(std::string script, ScriptFailed on_failed) override {
-    _shell->enqueue(std::move(script), std::move(on_failed));
-  }
-  void close() override { _shell->request_close(); }
-
- private:
-  std::shared_ptr<Shell> _shell;
-};
-
 }  // namespace
 
 std::unique_ptr<Window> create_window(const WindowProperties& props) {
   ensure_gtk();
   auto shell = std::make_shared<Shell>(props);
   unrealised.push_back(shell);
-  return std::make_unique<ShellWindow>(std::move(shell));
+  return std::make_unique<window::ShellWindow<Shell>>(
+      std::move(shell), [](const std::shared_ptr<Shell>& s) { std::erase(unrealised, s); },
+      on_gui_thread);
 }
 
 void run_gui_loop(const GuiOptions& options) {

@@ -50,4 +50,19 @@ extern const std::string_view LOOPBACK_WORLD_SCRIPT;
 // XMLHttpRequest.
 extern const std::string_view LOOPBACK_PAGE_SCRIPT;
 
+// WebView2 has no isolated script worlds: these two take their place there, in the page's
+// world, top frame, before the page's scripts, keeping everything they use before the page can
+// change it.
+
+// Defines window.__kelvaroPageCalls(f, t), which no later script can replace: hands the page
+// calls of f (function names) and t (texts), as arrays, to PAGE_CALLS_SCRIPT, when the document
+// it was defined in is of the origin of the URL @ORIGIN@ (a JSON string). Answers true, or the
+// document's origin when it is not that one.
+extern const std::string_view WEBVIEW2_PAGE_CALLS_SCRIPT;
+
+// Carries the requests of API_SCRIPT to the native side with chrome.webview.postMessage (the
+// request's text as it is) and the native side's answers, web messages of the form
+// {"id": …, "answer": "…"} or {"id": …, "error": "…"}, back to it.
+extern const std::string_view WEBVIEW2_API_SCRIPT;
+
 }  // namespace kelvaro::window::scripts
