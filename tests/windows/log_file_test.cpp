@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "appdata_files.hpp"
 #include "kelvaro/log.hpp"
 
 namespace kelvaro {
@@ -23,24 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The test's own %APPDATA% (kelvaro_windows_test ... APPDATA); it outlives runs, so each test
-// clears what it uses first.
-fs::path appdata() {
-  const wchar_t* value = _wgetenv(L"APPDATA");
-  EXPECT_NE(value, nullptr);
-  return value != nullptr ? fs::path(value) : fs::temp_directory_path();
-}
-
-fs::path fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::fresh_appdata_folder;
+using testing::read_file;
 
 // Standard error (descriptor 2, which spdlog's sink writes through) sent into a file while it
 // exists.
@@ -60,7 +44,7 @@ class StderrToFile {
 
   std::string text() {
     restore();
-    return read(_file);
+    return read_file(_file);
   }
 
  private:
@@ -77,8 +61,8 @@ class StderrToFile {
 
 // Runs first (GoogleTest keeps the order of a file): configure() sets up once per process.
 TEST(LogFile, LinesGoToTheFileUnderAppDataInTheProgramsFormat) {
-  const fs::path dir = appdata() / "VumoHantu";
-  fs::remove_all(dir);
+  const fs::path dir = fresh_appdata_folder("VumoHantu");
+  fs::remove(dir);  // configure() makes it
   log::configure();
   auto logger = log::get("kelvaro.app");
   logger->info("local HTTP http://127.0.0.1:{}", 17890);
@@ -94,12 +78,12 @@ TEST(LogFile, LinesGoToTheFileUnderAppDataInTheProgramsFormat) {
       "\\d\\d:\\d\\d:\\d\\d \\[WARNING\\] kelvaro\\.app: 창 닫힘\\n"
       "\\d\\d:\\d\\d:\\d\\d \\[ERROR\\] kelvaro\\.app: start-up failed\\n"
       "std::runtime_error: VUMO_HANTU_PORT\\\\r\\\\nforged\\n");
-  const std::string text = read(file);
+  const std::string text = read_file(file);
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
 TEST(LogFile, RotatesAtTheSizeBoundAndKeepsFiveFiles) {
-  const fs::path dir = fresh(appdata() / "rotation");
+  const fs::path dir = fresh_appdata_folder("rotation");
   log::Destinations to;
   to.standard_error = false;  // 25 MiB of lines would drown the test's output
   to.file = dir / "kelvaro.log";
@@ -125,7 +109,7 @@ TEST(LogFile, RotatesAtTheSizeBoundAndKeepsFiveFiles) {
       EXPECT_GT(size, log::FILE_MAX_BYTES - 2 * filler.size()) << files[k];
     }
     // Whole lines only, and each older file ends just before the newer one begins.
-    const std::string text = read(files[k]);
+    const std::string text = read_file(files[k]);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::smatch first;
@@ -143,19 +127,19 @@ TEST(LogFile, RotatesAtTheSizeBoundAndKeepsFiveFiles) {
 // Korean user names are common among the program's users: %APPDATA% then holds characters
 // that the ANSI code page may lack, and the file must still open under its wide name.
 TEST(LogFile, OpensUnderAFolderNameOutsideTheAnsiCodePage) {
-  const fs::path dir = fresh(appdata() / L"사용자 홍길동");
+  const fs::path dir = fresh_appdata_folder(L"사용자 홍길동");
   log::Destinations to;
   to.standard_error = false;
   to.file = dir / L"로그" / "kelvaro.log";
   log::configure_for_testing(to);
   log::get("kelvaro.app")->info("wide");
-  EXPECT_NE(read(to.file).find("[INFO] kelvaro.app: wide\n"), std::string::npos);
+  EXPECT_NE(read_file(to.file).find("[INFO] kelvaro.app: wide\n"), std::string::npos);
 }
 
 // A log file that cannot be opened leaves standard error with a warning that says why; the
 // lines after it still arrive there.
 TEST(LogFile, UnusableFileLeavesStandardError) {
-  const fs::path dir = fresh(appdata() / "unusable");
+  const fs::path dir = fresh_appdata_folder("unusable");
   std::ofstream(dir / "a file") << "in the way";
   fs::create_directories(dir / "folder" / "kelvaro.log");
   const struct {

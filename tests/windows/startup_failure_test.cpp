@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "appdata_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,19 +22,8 @@ namespace {
 constexpr auto EXIT_WAIT = 60s;
 constexpr wchar_t WINDOW_TITLE[] = L"The 젤토 (한투)";
 
-fs::path appdata_for(const std::wstring& name) {
-  const wchar_t* base = _wgetenv(L"APPDATA");
-  EXPECT_NE(base, nullptr);
-  const fs::path dir = fs::path(base != nullptr ? base : L".") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvaro::testing::fresh_appdata_folder;
+using kelvaro::testing::read_file;
 
 // The program with the test's environment plus `set` (nullopt: removed); the child inherits
 // it, then the test's own comes back.
@@ -100,12 +89,12 @@ BOOL CALLBACK match_box(HWND window, LPARAM param) {
 }
 
 TEST(StartupFailure, WithoutDialogsEndsAtOnceAndTheLogSaysWhy) {
-  const fs::path appdata = appdata_for(L"no-dialogs");
+  const fs::path appdata = fresh_appdata_folder(L"no-dialogs");
   Program program(appdata, {{L"VUMO_HANTU_PORT", L"bad"}, {L"VUMO_HANTU_NO_DIALOGS", L"1"}});
   const auto status = program.wait_exit(EXIT_WAIT);
   ASSERT_TRUE(status.has_value()) << "still running: waiting for a box nobody sees?";
   EXPECT_EQ(*status, 1u);
-  const std::string log = read(appdata / "VumoHantu" / "logs" / "kelvaro.log");
+  const std::string log = read_file(appdata / "VumoHantu" / "logs" / "kelvaro.log");
   EXPECT_NE(log.find("[ERROR] kelvaro.app: start-up failed\n"), std::string::npos) << log;
   EXPECT_NE(log.find("VUMO_HANTU_PORT must be a whole number, got \"bad\"\n"), std::string::npos)
       << log;
@@ -114,7 +103,7 @@ TEST(StartupFailure, WithoutDialogsEndsAtOnceAndTheLogSaysWhy) {
 // An empty value does not count as set: the box is shown, titled like the window, with the
 // reason; the program ends with status 1 once the user dismisses it.
 TEST(StartupFailure, TheBoxShowsTheReasonUntilDismissed) {
-  const fs::path appdata = appdata_for(L"dialog");
+  const fs::path appdata = fresh_appdata_folder(L"dialog");
   Program program(appdata, {{L"VUMO_HANTU_PORT", L"70000"}, {L"VUMO_HANTU_NO_DIALOGS", L""}});
   Found found{program.id()};
   const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
