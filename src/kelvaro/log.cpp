@@ -132,8 +132,10 @@ void use(const Destinations& destinations, std::string file_failure) {
   }
   install(sinks);
   if (!file_failure.empty()) {
-    get(SETUP_LOGGER)
-        ->warn("log file {} not used: {}", path_text(destinations.file), printable(file_failure));
+    // No path when the folder it would be in could not be found.
+    const std::string file =
+        destinations.file.empty() ? std::string() : path_text(destinations.file) + " ";
+    get(SETUP_LOGGER)->warn("log file {}not used: {}", file, printable(file_failure));
   }
 }
 
