@@ -28,10 +28,11 @@ inline void install_settings(const std::string& appdata) {
 
 // Starts the local server on `port` (0: any free port) and prints the port it took. Call it once
 // a process: the server's state lives until the process ends.
-inline std::shared_ptr<http::Server> start_and_print_port(int port) {
+inline std::shared_ptr<http::Server> start_and_print_port(int port,
+                                                          http::ServerOptions options = {}) {
   static http_api::DesktopState state("https://bench.example", std::make_shared<KisWsClient>(),
                                       [](const std::string&) {});
-  auto server = http_api::start_local_http(state, "127.0.0.1", port);
+  auto server = http_api::start_local_http(state, "127.0.0.1", port, std::move(options));
   std::printf("%d\n", server->port());
   std::fflush(stdout);
   return server;

@@ -17,7 +17,9 @@ target_include_directories(kelvaro_windows_deps SYSTEM INTERFACE ${KELVARO_HOST_
 target_compile_definitions(kelvaro_windows_deps INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
   BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB
-  SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY KELVARO_WS_TLS=0)
+  SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY KELVARO_WS_TLS=0
+  # File names as wide strings: a user folder outside the ANSI code page still opens.
+  SPDLOG_WCHAR_FILENAMES)
 target_link_libraries(kelvaro_windows_deps INTERFACE
   ws2_32 mswsock iphlpapi crypt32 winhttp bcrypt)
 # The compiler's runtime (libstdc++, libgcc, winpthread) goes into every program.

@@ -33,8 +33,18 @@ if [ -n "${KELVARO_WIN_APPDATA:-}" ]; then
   win_appdata=$("$wine" winepath -w "$KELVARO_WIN_APPDATA" 2>/dev/null | tr -d '\r')
   prog=$("$wine" winepath -w "$1" 2>/dev/null | tr -d '\r')
   shift
-  args=""
-  for a in "$@"; do args+=" \"$a\""; done
-  exec "$wine" cmd /c "set APPDATA=$win_appdata&& \"$prog\"$args"
+  # Through a batch file: on cmd's own command line Wine's quoting of the arguments (\") is not
+  # what cmd reads, and an unquoted `set` would keep the blank before `&&` in the value.
+  batch=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX.bat")
+  trap 'rm -f "$batch"' EXIT
+  {
+    printf '@set "APPDATA=%s"\r\n' "$win_appdata"
+    printf '@"%s"' "$prog"
+    for a in "$@"; do printf ' "%s"' "$a"; done
+    printf '\r\n@exit /b %%ERRORLEVEL%%\r\n'
+  } >"$batch"
+  status=0
+  "$wine" cmd /c "$("$wine" winepath -w "$batch" 2>/dev/null | tr -d '\r')" || status=$?
+  exit "$status"
 fi
 exec "$wine" "$@"

@@ -17,7 +17,6 @@ constexpr std::int64_t APPROVAL_TTL_SEC = 86400;
 constexpr const char* USER_AGENT_PREFIX =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36 VumoHantu/";
-constexpr const char* WINDOW_TITLE = "The 젤토 (한투)";
 constexpr const char* CACHE_FILE_NAME = "approval.dat";
 
 // Written once by load()/install() before other threads exist; read-only afterwards.
@@ -106,7 +105,7 @@ Settings compute_settings(const EnvLookup& env, const AccountHomeLookup& account
   s.DEFAULT_V4_URL = env("VUMO_V4_URL").value_or(DEFAULT_V4_START_URL);
   s.USER_AGENT = std::string(USER_AGENT_PREFIX) + s.APP_VERSION;
   s.CACHE_PATH = app_data_dir(env, account) / CACHE_FILE_NAME;
-  s.WINDOW_TITLE = WINDOW_TITLE;
+  s.WINDOW_TITLE = config::WINDOW_TITLE;
   return s;
 }
 

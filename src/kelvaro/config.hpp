@@ -37,6 +37,9 @@ inline constexpr const char* DEFAULT_KIS_APPROVAL_URL =
     "https://openapi.koreainvestment.com:9443/oauth2/Approval";
 inline constexpr const char* DEFAULT_KIS_WS_URL = "ws://ops.koreainvestment.com:21000";
 inline constexpr const char* DEFAULT_V4_START_URL = "https://v4.vumo.co.kr/index_main_v4.php";
+// The window's title; also the title of the box that reports a failed start-up, which may
+// come before the settings exist.
+inline constexpr const char* WINDOW_TITLE = "The 젤토 (한투)";
 
 // Reads one environment variable; nullopt when it is not set (set-but-empty is "").
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -2,15 +2,19 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 
+#include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/os.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -59,9 +63,16 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// Logger names of this file's own lines.
+constexpr const char* SETUP_LOGGER = "kelvaro.app";
+
+using Sinks = std::vector<spdlog::sink_ptr>;
+
 struct State {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  // Standard error alone until configure() (or a test) decides.
+  std::optional<Sinks> sinks;
+  bool configured = false;
 };
 
 State& state() {
@@ -69,25 +80,91 @@ State& state() {
   return s;
 }
 
-std::shared_ptr<spdlog::sinks::sink> current_sink() {
+spdlog::sink_ptr formatted(spdlog::sink_ptr sink) {
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  return sink;
+}
+
+Sinks current_sinks() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.sink) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_formatter(std::make_unique<LineFormatter>());
-    s.sink = sink;
+  if (!s.sinks) s.sinks = Sinks{formatted(std::make_shared<spdlog::sinks::stderr_sink_mt>())};
+  return *s.sinks;
+}
+
+void install(const Sinks& sinks) {
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sinks = sinks;
+    s.configured = true;
   }
-  return s.sink;
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = sinks; });
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  try {
+    const std::u8string u8 = path.u8string();
+    return printable(std::string(u8.begin(), u8.end()));
+  } catch (const std::exception&) {
+    return "(a path that cannot be shown)";
+  }
+}
+
+// Installs the sinks of `destinations`; a log file that cannot be opened is left out and the
+// reason logged to what remains. `file_failure` is a reason found before (no app-data folder).
+void use(const Destinations& destinations, std::string file_failure) {
+  Sinks sinks;
+  if (destinations.standard_error) {
+    sinks.push_back(formatted(std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+  }
+  if (!destinations.file.empty()) {
+    try {
+      std::filesystem::create_directories(destinations.file.parent_path());
+      // spdlog counts the older files only. native(): on Windows the wide path, so that a
+      // user name outside the ANSI code page still opens (spdlog is built for wide names there).
+      const std::size_t older = destinations.file_count > 1 ? destinations.file_count - 1 : 0;
+      sinks.push_back(formatted(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          destinations.file.native(), destinations.file_max_bytes, older)));
+    } catch (const std::exception& e) {
+      file_failure = e.what();
+    }
+  }
+  install(sinks);
+  if (!file_failure.empty()) {
+    // No path when the folder it would be in could not be found.
+    const std::string file =
+        destinations.file.empty() ? std::string() : path_text(destinations.file) + " ";
+    get(SETUP_LOGGER)->warn("log file {}not used: {}", file, printable(file_failure));
+  }
 }
 
 }  // namespace
 
-void configure() { (void)current_sink(); }
+void configure() {
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.configured) return;
+  }
+  Destinations destinations;
+  std::string failure;
+  if (platform::keeps_log_file()) {
+    try {
+      destinations.file = config::app_data_dir() / "logs" / "kelvaro.log";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  use(destinations, std::move(failure));
+}
+
+void configure_for_testing(const Destinations& destinations) { use(destinations, {}); }
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
-  auto sink = current_sink();
+  auto sinks = current_sinks();
   if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, sink);
+  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::trace);
   try {
@@ -164,16 +241,7 @@ void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
 }
 
 void set_sink_for_testing(std::shared_ptr<spdlog::sinks::sink> sink) {
-  sink->set_formatter(std::make_unique<LineFormatter>());
-  {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.sink = sink;
-  }
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-    l->sinks().clear();
-    l->sinks().push_back(sink);
-  });
+  install(Sinks{formatted(std::move(sink))});
 }
 
 }  // namespace kelvaro::log

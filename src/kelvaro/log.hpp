@@ -1,8 +1,15 @@
-// One logging set-up for the whole process: INFO threshold, standard error, lines of the form
-// "HH:MM:SS [LEVEL] kelvaro.module: message".
+// One logging set-up for the whole process: INFO threshold, lines of the form
+// "HH:MM:SS [LEVEL] kelvaro.module: message" on standard error and, where the platform keeps
+// one (Windows: a program of the GUI subsystem has no standard error), in a rotating log file
+// `logs/kelvaro.log` in the app-data folder.
+//
+// Threading: configure() and the *_for_testing functions must not race with other threads'
+// logging; get() and logging itself may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +19,33 @@
 
 namespace kelvaro::log {
 
-// Configures logging once; later calls change nothing. Safe before any logger is used.
+// The log file rotates when a line would take it past FILE_MAX_BYTES, and FILE_COUNT files are
+// kept, the one being written included (kelvaro.log, kelvaro.1.log ... kelvaro.4.log, oldest
+// last): 25 MiB at most, which holds weeks of this program's lines (a few hundred a day, most
+// under 200 bytes) while staying small on the user's disk.
+inline constexpr std::size_t FILE_MAX_BYTES = 5 * 1024 * 1024;
+inline constexpr std::size_t FILE_COUNT = 5;
+
+// Where the lines go.
+struct Destinations {
+  bool standard_error = true;
+  // The rotating log file; none when empty. Its folder is made when missing. A file that
+  // cannot be opened leaves the other destinations, with one WARNING line there saying why.
+  std::filesystem::path file;
+  std::size_t file_max_bytes = FILE_MAX_BYTES;
+  std::size_t file_count = FILE_COUNT;
+};
+
+// Configures logging once; later calls change nothing. The lines go to standard error and,
+// where the platform keeps a log file (platform::keeps_log_file), to `logs/kelvaro.log` in the
+// app-data folder (config::app_data_dir, read from APPDATA and HOME, made private if missing).
+// A destination that cannot be used is left out, with a WARNING line in the others: it never
+// stops the program. Safe before any logger is used; loggers made before it are moved over.
 void configure();
+
+// Sends every logger to `destinations` from now on, whatever was configured before (tests of
+// the log file use it). Keeps the line format.
+void configure_for_testing(const Destinations& destinations);
 
 // The logger of one module ("kelvaro.app", "kelvaro.http_api", "kelvaro.approval",
 // "kelvaro.kis_ws"). Loggers share the one sink set up by configure().

@@ -1,7 +1,8 @@
 // The few process and thread services the core needs from the operating system that the C++
 // library does not offer portably: names for threads, local clock time, setting an environment
-// variable, and room for the descriptors the local server uses. One file per platform
-// (os_linux.cpp, os_windows.cpp), so that nothing outside platform/ calls the system directly.
+// variable, room for the descriptors the local server uses, and whether the log needs a file.
+// One file per platform (os_linux.cpp, os_windows.cpp), so that nothing outside platform/ calls
+// the system directly.
 //
 // Threading: every function may be called from any thread; set_environment must not race with
 // another thread reading the environment (the C library's rule).
@@ -30,5 +31,15 @@ void set_environment(const char* name, const std::string& value);
 // limit as far as the system allows (never lowering it). Answers the limit now in force.
 // Windows sets no such small limit on sockets: there it answers `count`.
 std::size_t allow_open_descriptors(std::size_t count);
+
+// Whether the log lines also go to a file in the app-data folder. A Windows program of the GUI
+// subsystem has no standard error, so there the file is the only place its lines can be read;
+// on Linux, standard error reaches the terminal or the session's journal.
+bool keeps_log_file();
+
+// Shows `message` to the user in a modal error box titled `title` (both UTF-8) and returns when
+// it is dismissed: the way a Windows program of the GUI subsystem reports a failure that ends
+// it. On Linux it shows nothing: such failures are on standard error there.
+void show_error_box(const std::string& title, const std::string& message);
 
 }  // namespace kelvaro::platform

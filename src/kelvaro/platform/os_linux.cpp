@@ -46,4 +46,8 @@ std::size_t allow_open_descriptors(std::size_t count) {
   return static_cast<std::size_t>(wanted);
 }
 
+bool keeps_log_file() { return false; }
+
+void show_error_box(const std::string&, const std::string&) {}
+
 }  // namespace kelvaro::platform

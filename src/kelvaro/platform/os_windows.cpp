@@ -7,6 +7,20 @@
 #include "kelvaro/platform/os.hpp"
 
 namespace kelvaro::platform {
+namespace {
+
+// UTF-8 to UTF-16; ill-formed sequences become U+FFFD.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
 
 void name_this_thread(const char* name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up so that the program still
@@ -33,5 +47,13 @@ void set_environment(const char* name, const std::string& value) {
 }
 
 std::size_t allow_open_descriptors(std::size_t count) { return count; }
+
+bool keeps_log_file() { return true; }
+
+void show_error_box(const std::string& title, const std::string& message) {
+  // No owner window: the failure may come before there is one, or from its creation.
+  MessageBoxW(nullptr, wide(message).c_str(), wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
 }  // namespace kelvaro::platform

@@ -1,0 +1,127 @@
+// run_kelvaro.exe as a user's PC starts it, with a setting that stops start-up: it must end
+// with status 1 and leave the reason where a program without standard error can show it (the
+// log file, and a box unless VUMO_HANTU_NO_DIALOGS is set).
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "appdata_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: the first start of a program under Wine on a loaded machine takes seconds.
+constexpr auto EXIT_WAIT = 60s;
+constexpr wchar_t WINDOW_TITLE[] = L"The 젤토 (한투)";
+
+using kelvaro::testing::fresh_appdata_folder;
+using kelvaro::testing::read_file;
+
+// The program with the test's environment plus `set` (nullopt: removed); the child inherits
+// it, then the test's own comes back.
+class Program {
+ public:
+  Program(const fs::path& appdata,
+          std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> set) {
+    SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
+    for (const auto& [name, value] : set) {
+      SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    }
+    // Built on Linux: the path is the host's, which Wine shows as drive Z:.
+    std::wstring command = L"\"Z:" + fs::path(KELVARO_RUN_KELVARO).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    _started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &_info) != 0;
+    for (const auto& [name, value] : set) SetEnvironmentVariableW(name, nullptr);
+    EXPECT_TRUE(_started) << "CreateProcessW failed: " << GetLastError();
+  }
+  ~Program() {
+    if (!_started) return;
+    if (WaitForSingleObject(_info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(_info.hProcess, 9);
+    CloseHandle(_info.hThread);
+    CloseHandle(_info.hProcess);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The exit status; nullopt when it is still running after `wait`.
+  std::optional<DWORD> wait_exit(std::chrono::milliseconds wait) {
+    if (!_started) return std::nullopt;
+    if (WaitForSingleObject(_info.hProcess, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(_info.hProcess, &status);
+    return status;
+  }
+  DWORD id() const { return _info.dwProcessId; }
+
+ private:
+  PROCESS_INFORMATION _info{};
+  bool _started = false;
+};
+
+struct Found {
+  DWORD process;
+  HWND window = nullptr;
+};
+
+BOOL CALLBACK match_box(HWND window, LPARAM param) {
+  auto* found = reinterpret_cast<Found*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t title[64] = {};
+  GetWindowTextW(window, title, 64);
+  if (owner == found->process && std::wstring(title) == WINDOW_TITLE) {
+    found->window = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TEST(StartupFailure, WithoutDialogsEndsAtOnceAndTheLogSaysWhy) {
+  const fs::path appdata = fresh_appdata_folder(L"no-dialogs");
+  Program program(appdata, {{L"VUMO_HANTU_PORT", L"bad"}, {L"VUMO_HANTU_NO_DIALOGS", L"1"}});
+  const auto status = program.wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(status.has_value()) << "still running: waiting for a box nobody sees?";
+  EXPECT_EQ(*status, 1u);
+  const std::string log = read_file(appdata / "VumoHantu" / "logs" / "kelvaro.log");
+  EXPECT_NE(log.find("[ERROR] kelvaro.app: start-up failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("VUMO_HANTU_PORT must be a whole number, got \"bad\"\n"), std::string::npos)
+      << log;
+}
+
+// An empty value does not count as set: the box is shown, titled like the window, with the
+// reason; the program ends with status 1 once the user dismisses it.
+TEST(StartupFailure, TheBoxShowsTheReasonUntilDismissed) {
+  const fs::path appdata = fresh_appdata_folder(L"dialog");
+  Program program(appdata, {{L"VUMO_HANTU_PORT", L"70000"}, {L"VUMO_HANTU_NO_DIALOGS", L""}});
+  Found found{program.id()};
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
+  while (found.window == nullptr && std::chrono::steady_clock::now() < deadline &&
+         !program.wait_exit(0ms)) {
+    EnumWindows(match_box, reinterpret_cast<LPARAM>(&found));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(found.window, nullptr) << "no box titled like the window";
+  EXPECT_FALSE(program.wait_exit(0ms).has_value()) << "ended before the box was dismissed";
+  // The message box's text is its static control 0xFFFF.
+  wchar_t text[512] = {};
+  GetDlgItemTextW(found.window, 0xFFFF, text, 512);
+  EXPECT_NE(std::wstring(text).find(L"between 1 and 65535, got \"70000\""), std::wstring::npos);
+  PostMessageW(found.window, WM_COMMAND, IDOK, 0);
+  const auto status = program.wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1u);
+}
+
+}  // namespace
