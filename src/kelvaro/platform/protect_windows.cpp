@@ -8,9 +8,10 @@
 
 #include <dpapi.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -65,11 +66,35 @@ void make_private_dir(const std::filesystem::path& dir) {
 }
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string() + ": cannot open it");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  // Opened without following a link or other reparse point at `path`, so that whoever put one
+  // there cannot make this write land in a file of their choosing; devices and pipes are not
+  // files either.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot write " + path.string() + ": cannot open it (error " +
+                             std::to_string(GetLastError()) + ")");
+  }
+  struct Close {
+    HANDLE h;
+    ~Close() { CloseHandle(h); }
+  } close{file};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw std::runtime_error("cannot write " + path.string() + ": it is not a plain file");
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    done += written;
+  }
+  // Whatever a longer earlier content left past the new end goes.
+  if (!SetEndOfFile(file)) throw std::runtime_error("cannot write " + path.string());
 }
 
 // DPAPI keeps its keys itself; there is no key store to choose.
