@@ -194,8 +194,15 @@ TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
     write_file(_env.cache_path(), good.substr(0, keep));
     EXPECT_FALSE(cache::load_approval());
   }
+#if defined(_WIN32)
+  // One bit flipped in each part that every DPAPI checks: the version, the provider, the end of
+  // the ciphertext (before a length word and a signature of up to 64 bytes), the signature.
+  const std::size_t flips[] = {1, 10, good.size() - 78, good.size() - 2};
+#else
   // One bit flipped in each part: the prefix (also the associated data), nonce, ciphertext, tag.
-  for (std::size_t at : {std::size_t{1}, std::size_t{10}, std::size_t{30}, good.size() - 2}) {
+  const std::size_t flips[] = {1, 10, 30, good.size() - 2};
+#endif
+  for (std::size_t at : flips) {
     SCOPED_TRACE("flipped byte " + std::to_string(at));
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);

@@ -19,6 +19,8 @@
 #if defined(_WIN32)
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #endif
 
 namespace platform = kelvaro::platform;
@@ -43,6 +45,11 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   client.connect(listener.local_endpoint());
   tcp::socket accepted(io);
   listener.accept(accepted);
+  // Wine lists a connection's owning process only once that process has used the socket; a
+  // peer of the local server always has (it sent its request).
+  boost::asio::write(client, boost::asio::buffer("x", 1));
+  char got = 0;
+  boost::asio::read(accepted, boost::asio::buffer(&got, 1));
   const sockaddr_in server = sockaddr_of(listener.local_endpoint());
   const sockaddr_in peer = sockaddr_of(client.local_endpoint());
 

@@ -67,7 +67,9 @@ TEST(DpapiProtect, AnyBytesRoundTripAndNeverShowInTheClear) {
     SCOPED_TRACE(raw.size());
     const std::string blob = platform::protect(raw);
     EXPECT_FALSE(blob.starts_with("PLAIN:"));
-    if (raw.size() > 8) EXPECT_EQ(blob.find(raw.substr(0, 8)), std::string::npos);
+    if (raw.size() > 8) {
+      EXPECT_EQ(blob.find(raw.substr(0, 8)), std::string::npos);
+    }
     EXPECT_EQ(platform::unprotect(blob), raw);
   }
 }
