@@ -74,6 +74,10 @@ std::string description_of(HANDLE thread) {
 
 std::string current_thread_name() { return description_of(GetCurrentThread()); }
 
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 int threads_named(const std::string& name) {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -91,6 +95,8 @@ int threads_named(const std::string& name) {
   return n;
 }
 #else
+bool running_under_wine() { return false; }
+
 std::string current_thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
