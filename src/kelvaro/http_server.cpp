@@ -252,10 +252,7 @@ class Server::ConnectionSocket {
   // From any thread: shuts both directions down on the connection's own thread, at its next
   // wait (or at once when it is waiting), which then sees the end of the stream.
   void shut_down_from_outside() {
-    asio::post(_io, [this] {
-      boost::system::error_code ignored;
-      _socket.shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    asio::post(_io, [this] { platform::shut_down_connection(_socket); });
   }
 
  private:
@@ -680,14 +677,9 @@ std::error_code Server::accept_one(ConnectionSocket& into) {
     if (const std::error_code ec = platform::accept_connection(acceptor, into.socket())) return ec;
     if (into.socket().is_open()) return {};
     // None pending: wait until one is, or until shutdown() closes the listening socket.
-    boost::system::error_code waited;
-    bool done = false;
-    acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& ec) {
-      waited = ec;
-      done = true;
-    });
-    while (!done) _sockets->io.run_one();
-    if (waited) return waited;
+    if (const std::error_code waited = platform::wait_for_connection(acceptor, _sockets->io)) {
+      return waited;
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <sstream>
@@ -404,6 +406,9 @@ TEST_F(HttpApiTest, BodiesBeyondTheBudgetAreRefusedWith503) {
   EXPECT_EQ(status, 200);
 }
 
+// Wine runs every program as one user, so another user's process cannot be made there; the
+// Windows lookup of the peer's user is in tests/unit/peer_user_test.cpp.
+#if !defined(_WIN32)
 TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   const std::size_t from = _log->str().size();
@@ -429,6 +434,7 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
   // This user's own processes are served as before.
   EXPECT_EQ(request("GET", "/kis/status").status, 200);
 }
+#endif
 
 TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
   kelvaro::http::ServerOptions o;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -484,6 +486,7 @@ TEST_F(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
   EXPECT_TRUE(half_body.closed_within(2s));
 }
 
+#if !defined(_WIN32)
 // A desktop session often starts programs allowed 1024 descriptors, and every connection costs
 // the server several. With the limit lowered below what a full house needs, every connection
 // up to the server's maximum must still be served, none refused for want of descriptors.
@@ -518,6 +521,7 @@ TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_EQ(served, connections);
 }
+#endif
 
 TEST(Server, BindFailureIsReported) {
   http::Server first("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <future>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/text.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/relay_support.hpp"
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -515,8 +514,7 @@ TEST(LoopbackProxyPeer, InFlightRequestsAreLimitedAndTheirSlotsComeBack) {
     replies.push_back(promise->get_future());
     const auto outcome =
         proxy.handle(message_of(PageRequest{}, 10), TOKEN, [&, promise](std::string r) {
-          char name[32] = {};
-          pthread_getname_np(pthread_self(), name, sizeof name);
+          const std::string name = kelvaro::testing::current_thread_name();
           {
             std::lock_guard lock(names_mutex);
             thread_names.emplace_back(name);

@@ -21,9 +21,12 @@
 #include <boost/asio/write.hpp>
 
 #include "support/loopback_listener.hpp"
-#include "support/test_ca.hpp"
+#include "support/relay_support.hpp"
 #include "support/ws_test_server.hpp"
+#if KELVARO_WS_TLS
+#include "support/test_ca.hpp"
 #include "support/wss_test_server.hpp"
+#endif
 
 namespace {
 
@@ -151,14 +154,20 @@ TEST(RelayConnection, EachOpeningStepReportsItsOwnFailure) {
     std::string says;
   };
   const Case cases[] = {
-      {"upgrade refused", refusing.url(),
-       "WebSocket opening declined by " + host_of(refusing.url()) + ": HTTP 403"},
-      {"wss:// to a plain peer", "wss://127.0.0.1:" + std::to_string(plain.port()),
-       "TLS opening with " + host_of(plain.url()) + " failed: "},
-      {"upgrade answered with a wrong key", wrong_accept.url(),
-       "WebSocket opening with " + host_of(wrong_accept.url()) + " failed: "},
-      {"upgrade answer cut short", cut_short.url(),
-       "WebSocket opening with " + host_of(cut_short.url()) + " failed: "},
+    {"upgrade refused", refusing.url(),
+     "WebSocket opening declined by " + host_of(refusing.url()) + ": HTTP 403"},
+#if KELVARO_WS_TLS
+    {"wss:// to a plain peer", "wss://127.0.0.1:" + std::to_string(plain.port()),
+     "TLS opening with " + host_of(plain.url()) + " failed: "},
+#else
+    // A build without a TLS library says so rather than speaking plain text to a wss:// URL.
+    {"wss:// in a build without TLS", "wss://127.0.0.1:" + std::to_string(plain.port()),
+     "wss:// is not supported by this build: " + host_of(plain.url())},
+#endif
+    {"upgrade answered with a wrong key", wrong_accept.url(),
+     "WebSocket opening with " + host_of(wrong_accept.url()) + " failed: "},
+    {"upgrade answer cut short", cut_short.url(),
+     "WebSocket opening with " + host_of(cut_short.url()) + " failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +273,10 @@ TEST(RelayConnection, TheLookupDecidesWhereANameGoes) {
 // Its sender is told false only once the connection has been given up, so that no message
 // reported failed can still arrive; every message reported sent does arrive.
 TEST(RelayConnection, AStalledPeerEndsAStuckWriteAndEverySendResultIsTrue) {
+  if (kelvaro::testing::running_under_wine()) {
+    GTEST_SKIP() << "under Wine a write stuck behind a peer that stopped reading outlives the "
+                    "time-out that cancels it, and the connection never ends";
+  }
   WsTestServer server;
   auto conn = WsConnection::open(server.url(), quick());
   ASSERT_TRUE(server.wait_opened(1, 5s));
@@ -298,6 +311,10 @@ TEST(RelayConnection, AStalledPeerEndsAStuckWriteAndEverySendResultIsTrue) {
 // A close while a write is stuck behind a peer that stopped reading: the close is bounded, and
 // the stuck sender learns the outcome then rather than at its own bound.
 TEST(RelayConnection, AStalledPeerHoldsNeitherASendNorTheCloseForEver) {
+  if (kelvaro::testing::running_under_wine()) {
+    GTEST_SKIP() << "under Wine a write stuck behind a peer that stopped reading outlives the "
+                    "time-out that cancels it, and the connection never ends";
+  }
   WsTestServer server;
   WsConnection::Options o = quick();
   o.write_stall_timeout = 60s;
@@ -404,6 +421,7 @@ TEST(RelayConnection, PongsAndTheCloseNeverWriteBesideHeldBackMessages) {
   EXPECT_EQ(server.close_codes(), std::vector<int>{1000});
 }
 
+#if KELVARO_WS_TLS
 // wss:// against a TLS peer whose certificate a throw-away CA signed: trusted through the
 // default verify paths (SSL_CERT_FILE here, the system store otherwise), host name checked, SNI
 // sent; an unknown CA and a name that the certificate does not carry are refused.
@@ -493,5 +511,7 @@ TEST_F(RelayTls, RefusesAnUnknownCaAndAWrongHostName) {
     EXPECT_EQ(_server->opened(), opened_before);
   }
 }
+
+#endif
 
 }  // namespace

@@ -2,13 +2,9 @@
 // and a port of 127.0.0.1 that nothing listens on, for a program the test starts.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -28,15 +24,12 @@ inline unsigned short listen_on_loopback(boost::asio::ip::tcp::acceptor& accepto
 // A port of 127.0.0.1 that was free a moment ago: the system picks it for a socket that is
 // closed again at once. Another process may take it before the caller binds it.
 inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), 0);
+  probe.open(at.protocol());
+  probe.bind(at);
+  return probe.local_endpoint().port();
 }
 
 }  // namespace kelvaro::testing

@@ -1,5 +1,9 @@
 #include "support/raw_http.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -7,7 +11,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +22,55 @@
 #include "support/http_head.hpp"
 
 namespace kelvaro::testing {
+namespace {
+
+// The few socket calls whose names or error reporting differ between POSIX and Winsock.
+#if defined(_WIN32)
+using Native = SOCKET;
+
+Native open_socket() {
+  // Winsock needs its start-up call before the first socket of the process; a program that
+  // uses no Asio socket before this one has not had it yet. Never undone: sockets of other
+  // parts may outlive any one connection.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return INVALID_SOCKET;
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+void close_socket(Native s) { ::closesocket(s); }
+int last_error() { return ::WSAGetLastError(); }
+std::string error_text(int err) { return "Winsock error " + std::to_string(err); }
+bool interrupted(int err) { return err == WSAEINTR; }
+bool was_reset(int err) { return err == WSAECONNRESET || err == WSAECONNABORTED; }
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_SEND = SD_SEND;
+// Waits until `s` has bytes (or an end) to read: > 0 ready, 0 time-out, < 0 failure.
+int wait_readable(Native s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+#else
+using Native = int;
+
+Native open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void close_socket(Native s) { ::close(s); }
+int last_error() { return errno; }
+std::string error_text(int err) { return std::strerror(err); }
+bool interrupted(int err) { return err == EINTR; }
+bool was_reset(int err) { return err == ECONNRESET; }
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SEND = SHUT_WR;
+int wait_readable(Native s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+#endif
+
+Native native(std::intptr_t fd) { return static_cast<Native>(fd); }
+
+}  // namespace
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
   return find_header(headers, name);
@@ -28,49 +83,51 @@ std::vector<std::string> RawResponse::header_names() const {
 }
 
 RawConnection::RawConnection(int port, const std::string& host) {
-  _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Native s = open_socket();
+  _fd = static_cast<std::intptr_t>(s);
   if (_fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(_fd);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = last_error();
+    close_socket(s);
     _fd = -1;
-    throw std::runtime_error(std::string("connect failed: ") + std::strerror(err));
+    throw std::runtime_error("connect failed: " + error_text(err));
   }
 }
 
 RawConnection::~RawConnection() {
-  if (_fd >= 0) ::close(_fd);
+  if (_fd >= 0) close_socket(native(_fd));
 }
 
 void RawConnection::send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::send(_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - off, 1 << 30));
+    const auto n = ::send(native(_fd), bytes.data() + off, chunk, SEND_FLAGS);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+      const int err = last_error();
+      if (interrupted(err)) continue;
+      throw std::runtime_error("send failed: " + error_text(err));
     }
     off += static_cast<std::size_t>(n);
   }
 }
 
-void RawConnection::shutdown_write() { ::shutdown(_fd, SHUT_WR); }
+void RawConnection::shutdown_write() { ::shutdown(native(_fd), SHUT_SEND); }
 
 RawResponse RawConnection::read_response(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto fill = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{_fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 || wait_readable(native(_fd), static_cast<int>(left.count())) <= 0) {
       throw std::runtime_error("timed out waiting for the answer");
     }
     char chunk[65536];
-    const ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+    const auto n = ::recv(native(_fd), chunk, sizeof chunk, 0);
     if (n <= 0) throw std::runtime_error("connection closed before a whole answer");
     _buf.append(chunk, static_cast<std::size_t>(n));
   };
@@ -97,12 +154,11 @@ bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (wait_readable(native(_fd), static_cast<int>(left.count())) <= 0) return false;
     char c;
-    const ssize_t n = ::recv(_fd, &c, 1, 0);
+    const auto n = ::recv(native(_fd), &c, 1, 0);
     if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
+    if (n < 0) return was_reset(last_error());
     return false;  // more bytes arrived instead
   }
 }
@@ -121,6 +177,7 @@ RawResponse http_request(int port, const std::string& method, const std::string&
   return c.read_response();
 }
 
+#if !defined(_WIN32)
 std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::string& request,
                                             std::chrono::milliseconds timeout) {
   int out[2];
@@ -169,5 +226,6 @@ std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::s
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
 }
+#endif
 
 }  // namespace kelvaro::testing

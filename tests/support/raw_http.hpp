@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,7 +39,8 @@ class RawConnection {
   void shutdown_write();
 
  private:
-  int _fd = -1;
+  // A POSIX descriptor or a Winsock SOCKET; -1 (INVALID_SOCKET) when there is none.
+  std::intptr_t _fd = -1;
   std::string _buf;
 };
 
@@ -48,10 +50,12 @@ RawResponse http_request(int port, const std::string& method, const std::string&
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = {});
 
+#if !defined(_WIN32)
 // Sends `request` to 127.0.0.1:port from a child process that runs as `uid` (the caller must be
 // root), and returns every byte the server sent back before it closed or `timeout` passed;
 // nullopt when the child could not connect or become that user.
 std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::string& request,
                                             std::chrono::milliseconds timeout);
+#endif
 
 }  // namespace kelvaro::testing

@@ -3,22 +3,29 @@
 #include "kelvaro/cache.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
 #include "kelvaro/platform/protect.hpp"
 #include "support/approval_env.hpp"
+#if !defined(_WIN32)
 #include "support/private_files.hpp"
+#endif
 
 namespace cache = kelvaro::cache;
 namespace fs = std::filesystem;
 using kelvaro::testing::ApprovalEnv;
+#if !defined(_WIN32)
 using kelvaro::testing::mode_of;
+#endif
 
 namespace {
 
@@ -147,7 +154,9 @@ TEST_F(CacheLoadTest, SaveThenLoadRoundTripsThroughTheProtectedForm) {
   _env.set_clock(T);
   cache::save_approval("키 approval/\"key\"", T + 86400);
   const std::string bytes = read_file(_env.cache_path());
+#if !defined(_WIN32)
   EXPECT_EQ(bytes.substr(0, 4), "KVH1");
+#endif
   EXPECT_EQ(bytes.find("approval"), std::string::npos) << "record stored in the clear";
   // The record inside is our one-line JSON text, non-ASCII unescaped, "/" unescaped.
   EXPECT_EQ(cache::_dpapi_unprotect(bytes),
@@ -185,8 +194,15 @@ TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
     write_file(_env.cache_path(), good.substr(0, keep));
     EXPECT_FALSE(cache::load_approval());
   }
+#if defined(_WIN32)
+  // One bit flipped in each part that every DPAPI checks: the version, the provider, the end of
+  // the ciphertext (before a length word and a signature of up to 64 bytes), the signature.
+  const std::size_t flips[] = {1, 10, good.size() - 78, good.size() - 2};
+#else
   // One bit flipped in each part: the prefix (also the associated data), nonce, ciphertext, tag.
-  for (std::size_t at : {std::size_t{1}, std::size_t{10}, std::size_t{30}, good.size() - 2}) {
+  const std::size_t flips[] = {1, 10, 30, good.size() - 2};
+#endif
+  for (std::size_t at : flips) {
     SCOPED_TRACE("flipped byte " + std::to_string(at));
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
@@ -200,6 +216,8 @@ TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
   EXPECT_TRUE(cache::load_approval());
 }
 
+// The key file is the Linux protection's; DPAPI's own keys: tests/windows/dpapi_cache_test.cpp.
+#if !defined(_WIN32)
 TEST_F(CacheLoadTest, FileProtectedUnderAnotherKeyIsNoRecord) {
   _env.set_clock(T);
   cache::save_approval("abc", T + 100);
@@ -235,6 +253,8 @@ TEST_F(CacheLoadTest, FailedProtectionLeavesTheOldFileUntouched) {
   EXPECT_EQ(cache::load_approval()->approval_key, "old");
 }
 
+#endif
+
 TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
   write_file(_env.root() / "blocker", "x");
   EXPECT_THROW(cache::save_approval("abc", T, _env.root() / "blocker" / "approval.dat"),
@@ -243,6 +263,7 @@ TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
 
 // ---- the file is the user's alone ---------------------------------------------------------------
 
+#if !defined(_WIN32)
 TEST_F(CacheLoadTest, SaveUnderUmask022MakesAFileOnlyTheUserCanRead) {
   const kelvaro::testing::Umask umask(022);
   _env.set_clock(T);
@@ -268,6 +289,8 @@ TEST_F(CacheLoadTest, AWiderFileOrFolderLeftBeforeIsTightenedBySave) {
   EXPECT_EQ(cache::load_approval()->approval_key, "new");
 }
 
+#endif
+
 // Whatever stands in the file's place is neither followed nor waited on: the save fails and
 // leaves it, and what it points to, as they were.
 TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
@@ -279,17 +302,32 @@ TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"a link to another file", [&] { fs::create_symlink(other, target); }},
-      {"a link to nowhere", [&] { fs::create_symlink(nowhere, target); }},
-      // Opening a FIFO for writing would wait for a reader forever.
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
-      {"a folder", [&] { fs::create_directory(target); }},
+    {"a link to another file", [&] { fs::create_symlink(other, target); }},
+    {"a link to nowhere", [&] { fs::create_symlink(nowhere, target); }},
+#if !defined(_WIN32)
+    // Opening a FIFO for writing would wait for a reader forever.
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+#endif
+    {"a folder", [&] { fs::create_directory(target); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(other, "another file of the user");
     fs::remove_all(target);
+#if defined(_WIN32)
+    // Symbolic links on Windows take a privilege or developer mode, and Wine only pretends to
+    // make them: a case whose link did not appear cannot be tried.
+    try {
+      c.make();
+    } catch (const fs::filesystem_error&) {
+    }
+    if (!fs::exists(fs::symlink_status(target))) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be made on this system\n";
+      continue;
+    }
+#else
     c.make();
+#endif
     const auto before = fs::symlink_status(target).type();
     EXPECT_THROW(cache::save_approval("abc", T + 100), std::runtime_error);
     EXPECT_EQ(fs::symlink_status(target).type(), before);
@@ -301,6 +339,7 @@ TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
   EXPECT_TRUE(cache::load_approval());
 }
 
+#if !defined(_WIN32)
 TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
   if (!kelvaro::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to chown";
   _env.set_clock(T);
@@ -313,5 +352,7 @@ TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
   EXPECT_THROW(cache::save_approval("new", T + 60), std::runtime_error);
   EXPECT_EQ(read_file(_env.cache_path()), old);
 }
+
+#endif
 
 }  // namespace

@@ -1,20 +1,28 @@
 #include "kelvaro/config.hpp"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "support/private_files.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "support/temp_dir.hpp"
+#if !defined(_WIN32)
+#include "support/private_files.hpp"
+#endif
 
 namespace cfg = kelvaro::config;
 namespace fs = std::filesystem;
+#if !defined(_WIN32)
 using kelvaro::testing::mode_of;
 using kelvaro::testing::Umask;
+#endif
 
 namespace {
 
@@ -154,6 +162,25 @@ TEST(Config, WhereTheAppDataFolderGoes) {
   }
 }
 
+#if defined(_WIN32)
+// Windows keeps no home in an account database that the program reads; the environment always
+// names the profile.
+TEST(Config, NoAccountDatabaseOnWindows) {
+  EXPECT_EQ(kelvaro::platform::account_home(), std::nullopt);
+}
+
+// The program reads APPDATA from its own environment, as Windows hands it over (the profile's
+// folder), not from a lookup of the tests' making.
+TEST(Config, TheProcessEnvironmentsAppDataIsUsed) {
+  kelvaro::testing::TempDir base;
+  const auto before = cfg::process_env("APPDATA");
+  kelvaro::platform::set_environment("APPDATA", base.path().string());
+  const auto s = cfg::compute_settings();
+  kelvaro::platform::set_environment("APPDATA", before.value_or(""));
+  EXPECT_EQ(s.CACHE_PATH, base.path() / "VumoHantu" / "approval.dat");
+  EXPECT_TRUE(fs::is_directory(base.path() / "VumoHantu"));
+}
+#else
 TEST(Config, AccountDatabaseNamesThisUsersHome) {
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
@@ -232,6 +259,8 @@ TEST(ConfigPrivateFolder, AFolderOrLinkOfAnotherUserIsRefused) {
                cfg::ConfigError);
   EXPECT_EQ(mode_of(ours), 0755) << "the link was followed";
 }
+
+#endif
 
 TEST(Config, BadPortStopsBeforeTheFolderIsMade) {
   kelvaro::testing::TempDir base;

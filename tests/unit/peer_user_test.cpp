@@ -1,18 +1,73 @@
-// Finding the user behind a loopback connection from the kernel's socket tables.
+// Finding the user behind a loopback connection: from the kernel's socket tables on Linux, from
+// the connection table's owning process on Windows.
 #include "kelvaro/platform/peer_user.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <string>
+
+#if defined(_WIN32)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#endif
 
 namespace platform = kelvaro::platform;
 
 namespace {
+
+#if defined(_WIN32)
+using boost::asio::ip::tcp;
+
+sockaddr_in sockaddr_of(const tcp::endpoint& end) {
+  sockaddr_in a{};
+  std::memcpy(&a, end.data(), sizeof a);
+  return a;
+}
+
+// Windows: the owning process of the peer's end in the connection table, then its user. (Wine
+// runs every program as one user, so a peer of another user cannot be made here.)
+TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted(io);
+  listener.accept(accepted);
+  // Wine lists a connection's owning process only once that process has used the socket; a
+  // peer of the local server always has (it sent its request).
+  boost::asio::write(client, boost::asio::buffer("x", 1));
+  char got = 0;
+  boost::asio::read(accepted, boost::asio::buffer(&got, 1));
+  const sockaddr_in server = sockaddr_of(listener.local_endpoint());
+  const sockaddr_in peer = sockaddr_of(client.local_endpoint());
+
+  const auto mine = platform::loopback_peer_user(peer, server);
+  EXPECT_TRUE(mine.this_user) << mine.description;
+  EXPECT_EQ(mine.description, "process " + std::to_string(::GetCurrentProcessId()));
+
+  // No such connection: the owner is unknown and the peer is not served.
+  sockaddr_in nobody = peer;
+  nobody.sin_port = htons(static_cast<u_short>(ntohs(peer.sin_port) ^ 1));
+  const auto unknown = platform::loopback_peer_user(nobody, server);
+  EXPECT_FALSE(unknown.this_user);
+  EXPECT_NE(unknown.description.find("unknown"), std::string::npos) << unknown.description;
+  // The Linux table text means nothing here.
+  EXPECT_EQ(platform::socket_owner_in_table("0100007F:D431 0100007F:45E2 01", peer, server),
+            std::nullopt);
+}
+#else
 
 sockaddr_in endpoint(const char* ip, unsigned port) {
   sockaddr_in a{};
@@ -126,5 +181,7 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   ::close(client);
   ::close(listener);
 }
+
+#endif
 
 }  // namespace

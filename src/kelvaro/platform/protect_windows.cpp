@@ -8,9 +8,11 @@
 
 #include <dpapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -26,12 +28,40 @@ std::string take_blob(DATA_BLOB& out) {
   return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }
 
+// Whether `blob` has the shape of a DPAPI blob: its fixed head (version, provider, master key
+// version and id, flags), then its length-prefixed fields and fixed words in their order, ending
+// exactly at its last byte. Nothing else goes to CryptUnprotectData: not every implementation
+// checks the lengths inside (Wine's reads past the end of a blob whose length field is close to
+// 4 GiB and crashes), and bytes after a whole blob would otherwise go unnoticed.
+bool has_blob_shape(std::string_view blob) {
+  std::size_t at = 0;
+  const auto skip = [&](std::size_t n) {
+    if (blob.size() - at < n) return false;
+    at += n;
+    return true;
+  };
+  const auto field = [&] {
+    std::uint32_t length = 0;
+    if (blob.size() - at < sizeof length) return false;
+    std::memcpy(&length, blob.data() + at, sizeof length);  // little-endian, as Windows is
+    at += sizeof length;
+    return skip(length);
+  };
+  return skip(4 + 16 + 4 + 16 + 4) && field() /* description */ &&
+         skip(8) /* cipher algorithm, key length */ && field() /* salt */ &&
+         field() /* HMAC key */ && skip(8) /* hash algorithm, length */ &&
+         field() /* second HMAC key */ && field() /* data */ && field() /* signature */ &&
+         at == blob.size();
+}
+
 }  // namespace
 
 std::string protect(std::string_view raw) {
   if (raw.size() > MAXDWORD) throw ProtectError("CryptProtectData failed");
+  // One byte at least, so that empty content still comes with a buffer, which DPAPI wants.
   std::vector<BYTE> copy(raw.begin(), raw.end());
-  DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
+  copy.reserve(1);
+  DATA_BLOB in{static_cast<DWORD>(raw.size()), copy.data()};
   DATA_BLOB out{0, nullptr};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
     throw ProtectError("CryptProtectData failed");
@@ -40,7 +70,9 @@ std::string protect(std::string_view raw) {
 }
 
 std::string unprotect(std::string_view protected_bytes) {
-  if (protected_bytes.size() > MAXDWORD) throw ProtectError("CryptUnprotectData failed");
+  if (protected_bytes.size() > MAXDWORD || !has_blob_shape(protected_bytes)) {
+    throw ProtectError("CryptUnprotectData failed");
+  }
   std::vector<BYTE> copy(protected_bytes.begin(), protected_bytes.end());
   DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
   DATA_BLOB out{0, nullptr};
@@ -65,11 +97,35 @@ void make_private_dir(const std::filesystem::path& dir) {
 }
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string() + ": cannot open it");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  // Opened without following a link or other reparse point at `path`, so that whoever put one
+  // there cannot make this write land in a file of their choosing; devices and pipes are not
+  // files either.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot write " + path.string() + ": cannot open it (error " +
+                             std::to_string(GetLastError()) + ")");
+  }
+  struct Close {
+    HANDLE h;
+    ~Close() { CloseHandle(h); }
+  } close{file};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw std::runtime_error("cannot write " + path.string() + ": it is not a plain file");
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    done += written;
+  }
+  // Whatever a longer earlier content left past the new end goes.
+  if (!SetEndOfFile(file)) throw std::runtime_error("cannot write " + path.string());
 }
 
 // DPAPI keeps its keys itself; there is no key store to choose.

@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace kelvaro::platform {
@@ -23,6 +24,20 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor);
 // which child processes do not inherit. No error and `into` still closed when none is pending.
 std::error_code accept_connection(boost::asio::ip::tcp::acceptor& listener,
                                   boost::asio::ip::tcp::socket& into);
+
+// Waits until `listener` has a connection pending, running `io` (the listener's context) all the
+// while so that what other threads post to it happens meanwhile; a handler that closes the
+// listener ends the wait with an error. Linux waits for the socket to become readable; Asio's
+// wait for that on Windows is a zero-byte receive, which a listening socket refuses at once
+// (WSAENOTCONN), so Windows asks the socket itself, a slice of time at a time.
+std::error_code wait_for_connection(boost::asio::ip::tcp::acceptor& listener,
+                                    boost::asio::io_context& io);
+
+// Shuts both directions of an accepted connection down so that whatever its thread waits for
+// ends now: a read sees the end of the stream, a write that the peer does not take fails. Call
+// it on the context that runs the socket's operations. Windows keeps overlapped operations
+// pending through a shutdown, so there they are cancelled as well.
+void shut_down_connection(boost::asio::ip::tcp::socket& socket);
 
 // Whether a failed accept was that connection attempt's own (the system passes a connection's
 // network errors on to accept): the next attempt may well succeed, so there is nothing to

@@ -41,6 +41,22 @@ std::error_code accept_connection(tcp::acceptor& listener, tcp::socket& into) {
   return ec;
 }
 
+std::error_code wait_for_connection(tcp::acceptor& listener, boost::asio::io_context& io) {
+  boost::system::error_code waited;
+  bool done = false;
+  listener.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& ec) {
+    waited = ec;
+    done = true;
+  });
+  while (!done) io.run_one();
+  return waited;
+}
+
+void shut_down_connection(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 bool is_peer_accept_error(const std::error_code& error) {
   if (error.category() != std::system_category() && error.category() != std::generic_category()) {
     return false;

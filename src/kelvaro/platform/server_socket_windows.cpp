@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 namespace kelvaro::platform {
 using boost::asio::ip::tcp;
 
@@ -51,6 +53,25 @@ std::error_code accept_connection(tcp::acceptor& listener, tcp::socket& into) {
   into.assign(tcp::v4(), s, ec);
   if (ec) ::closesocket(s);
   return ec;
+}
+
+std::error_code wait_for_connection(tcp::acceptor& listener, boost::asio::io_context& io) {
+  // How long one look at the socket lasts: how long a shutdown waits at most to be noticed.
+  constexpr std::chrono::milliseconds LOOK{50};
+  for (;;) {
+    io.poll();
+    if (!listener.is_open()) return std::make_error_code(std::errc::operation_canceled);
+    WSAPOLLFD look{listener.native_handle(), POLLRDNORM, 0};
+    const int n = ::WSAPoll(&look, 1, static_cast<INT>(LOOK.count()));
+    if (n < 0) return last_error();
+    if (n > 0) return {};
+  }
+}
+
+void shut_down_connection(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.cancel(ignored);
 }
 
 bool is_peer_accept_error(const std::error_code& error) {
