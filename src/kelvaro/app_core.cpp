@@ -61,9 +61,8 @@ std::string _origin_from_url(const std::string& url) {
 void _prepare_webview2() {
   const std::string args =
       "--user-agent=\"" + config::settings().USER_AGENT + "\" --allow-running-insecure-content";
-  const char* previous = std::getenv(WEBVIEW2_ARGS_VARIABLE);
-  const std::string value =
-      json_text::trim(std::string(previous != nullptr ? previous : "") + " " + args);
+  const std::string previous = platform::get_environment(WEBVIEW2_ARGS_VARIABLE).value_or("");
+  const std::string value = json_text::trim(previous + " " + args);
   platform::set_environment(WEBVIEW2_ARGS_VARIABLE, value);
 }
 

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/platform/os.hpp"
 #include "kelvaro/platform/protect.hpp"
+#include "kelvaro/text.hpp"
 
 namespace kelvaro::config {
 namespace {
@@ -27,11 +29,7 @@ std::unique_ptr<Settings>& slot() {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> process_env(const char* name) { return platform::get_environment(name); }
 
 int parse_port(const std::string& raw) {
   const std::string text = json_text::trim(raw);
@@ -66,7 +64,7 @@ std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup
   std::filesystem::path base;
   const auto appdata = env("APPDATA");
   if (appdata && !appdata->empty()) {
-    base = *appdata;
+    base = text::utf8_path(*appdata);
   } else {
     std::string home;
     if (const auto h = env("HOME"); h && !h->empty()) {
@@ -80,7 +78,7 @@ std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup
           "cannot find the home folder: neither APPDATA nor HOME is set, and the account "
           "database names none");
     }
-    base = std::filesystem::path(home) / "AppData" / "Roaming";
+    base = text::utf8_path(home) / "AppData" / "Roaming";
   }
   const std::filesystem::path dir = base / APP_NAME;
   // It will hold the web view's login cookies and the approval key: other local users must not

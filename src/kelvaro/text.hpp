@@ -4,6 +4,7 @@
 // "title" differ under a Turkish locale, and non-ASCII bytes are never letters there.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,17 @@ constexpr std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Paths and UTF-8 text, the program's text everywhere. A path built from a std::string, or its
+// string(), goes through the ANSI code page on Windows, which cannot hold every user's folder
+// names; through char8_t the conversion is UTF-8 on every platform.
+inline std::filesystem::path utf8_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace kelvaro::text

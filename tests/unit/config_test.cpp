@@ -11,7 +11,10 @@
 #include <fstream>
 #include <map>
 
+#include "kelvaro/cache.hpp"
 #include "kelvaro/platform/os.hpp"
+#include "kelvaro/text.hpp"
+#include "support/approval_env.hpp"
 #include "support/temp_dir.hpp"
 #if !defined(_WIN32)
 #include "support/private_files.hpp"
@@ -180,7 +183,32 @@ TEST(Config, TheProcessEnvironmentsAppDataIsUsed) {
   EXPECT_EQ(s.CACHE_PATH, base.path() / "VumoHantu" / "approval.dat");
   EXPECT_TRUE(fs::is_directory(base.path() / "VumoHantu"));
 }
-#else
+#endif
+
+// A user profile's folder may be named in any script (a Korean user name on a system whose
+// code page is another language's): the folder the environment names is the one used, for the
+// settings and for the cache file in it, whatever the ANSI code page can hold.
+TEST(Config, AnAppDataFolderNamedInKoreanIsUsedAsNamed) {
+  // The cache's key (where the platform keeps one) stays in a folder of the test's own.
+  kelvaro::testing::ApprovalEnv keys;
+  kelvaro::testing::TempDir base;
+  const std::string appdata = kelvaro::text::utf8_text(base.path()) + "/사용자 데이터 ü";
+  const auto before = cfg::process_env("APPDATA");
+  kelvaro::platform::set_environment("APPDATA", appdata);
+  EXPECT_EQ(cfg::process_env("APPDATA"), appdata);
+  const auto s = cfg::compute_settings();
+  kelvaro::platform::set_environment("APPDATA", before.value_or(""));
+  const fs::path expected = kelvaro::text::utf8_path(appdata) / "VumoHantu" / "approval.dat";
+  EXPECT_EQ(s.CACHE_PATH, expected);
+  ASSERT_TRUE(fs::is_directory(expected.parent_path()));
+  kelvaro::cache::save_approval("key-in-a-korean-folder", kelvaro::cache::now_sec() + 600,
+                                s.CACHE_PATH);
+  const auto record = kelvaro::cache::load_approval(s.CACHE_PATH);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->approval_key, "key-in-a-korean-folder");
+}
+
+#if !defined(_WIN32)
 TEST(Config, AccountDatabaseNamesThisUsersHome) {
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kelvaro/platform/utf16_windows.hpp"
 #include "kelvaro/text.hpp"
 
 namespace kelvaro::platform {
@@ -53,24 +54,13 @@ HttpsClientOptions current_options() {
 // ---- text ---------------------------------------------------------------------------------------
 
 std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) throw TransportError("URL using bad/illegal format or missing URL");
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), n);
-  return wide;
+  auto wide = utf16_strict(text);
+  if (!wide) throw TransportError("URL using bad/illegal format or missing URL");
+  return std::move(*wide);
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
+  return utf8(std::wstring_view(text, length));
 }
 
 // ---- handles ------------------------------------------------------------------------------------

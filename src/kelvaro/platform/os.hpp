@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kelvaro::platform {
@@ -23,8 +24,13 @@ void name_this_thread(const char* name);
 // converted.
 std::tm local_time(std::time_t t);
 
-// Sets the environment variable `name` of this process to `value`. Throws std::runtime_error
-// naming the variable when the system refuses.
+// The value of the environment variable `name` of this process as UTF-8 text; nothing when it
+// is not set. (On Windows the C library's getenv answers in the ANSI code page, which cannot
+// hold every folder name a user profile may have.)
+std::optional<std::string> get_environment(const char* name);
+
+// Sets the environment variable `name` of this process to `value` (UTF-8). Throws
+// std::runtime_error naming the variable when the system refuses.
 void set_environment(const char* name, const std::string& value);
 
 // Makes sure this process may hold at least `count` open descriptors at once, raising its own

@@ -23,6 +23,12 @@ std::tm local_time(std::time_t t) {
   return local;
 }
 
+std::optional<std::string> get_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 void set_environment(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) {
     throw std::runtime_error(std::string("cannot set the environment variable ") + name);

@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 
 #include "kelvaro/platform/protect.hpp"
+#include "kelvaro/text.hpp"
 
 #include <windows.h>
 
@@ -91,7 +92,7 @@ void make_private_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
     throw std::runtime_error(
-        "cannot make the private folder " + dir.string() + ": " +
+        "cannot make the private folder " + text::utf8_text(dir) + ": " +
         (ec ? ec.message() : std::string("a file of that name is in the way")));
   }
 }
@@ -103,7 +104,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    throw std::runtime_error("cannot write " + path.string() + ": cannot open it (error " +
+    throw std::runtime_error("cannot write " + text::utf8_text(path) + ": cannot open it (error " +
                              std::to_string(GetLastError()) + ")");
   }
   struct Close {
@@ -113,19 +114,19 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    throw std::runtime_error("cannot write " + path.string() + ": it is not a plain file");
+    throw std::runtime_error("cannot write " + text::utf8_text(path) + ": it is not a plain file");
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-      throw std::runtime_error("cannot write " + path.string());
+      throw std::runtime_error("cannot write " + text::utf8_text(path));
     }
     done += written;
   }
   // Whatever a longer earlier content left past the new end goes.
-  if (!SetEndOfFile(file)) throw std::runtime_error("cannot write " + path.string());
+  if (!SetEndOfFile(file)) throw std::runtime_error("cannot write " + text::utf8_text(path));
 }
 
 // DPAPI keeps its keys itself; there is no key store to choose.

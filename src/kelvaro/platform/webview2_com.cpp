@@ -1,4 +1,5 @@
 #include "kelvaro/platform/webview2_com.hpp"
+#include "kelvaro/platform/utf16_windows.hpp"
 
 #include <cstdio>
 #include <cwchar>
@@ -61,24 +62,9 @@ CreateEnvironmentFn load_loader(const std::filesystem::path& dll) {
   return create;
 }
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(std::string_view utf8) { return utf16(utf8); }
 
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+std::string narrow(std::wstring_view utf16_text) { return utf8(utf16_text); }
 
 LPWSTR co_task_copy(std::wstring_view text) {
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
