@@ -1,7 +1,10 @@
-// HTTPS (and plain HTTP) POST of a JSON body on libcurl, with the system's certificate checks.
+// HTTPS (and plain HTTP) POST of a JSON body with the system's certificate checks: libcurl on
+// Linux (https_client_linux.cpp), WinHTTP with the system's proxy settings on Windows
+// (https_client_windows.cpp). Both give the same caps, time-outs and error texts (curl's words).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,8 +34,14 @@ struct HttpsClientOptions {
   std::optional<std::chrono::milliseconds> max_timeout;
 };
 
-// Options used by every request of this process; the program never changes them.
+// The answers this program reads (redeemed keys, an approval key) are a few hundred bytes;
+// a server that sends more than this is not one of them, and is cut off.
+inline constexpr std::size_t HTTPS_MAX_ANSWER_BYTES = 1024 * 1024;
+
+// Options used by every request of this process; the program never changes them. Any thread.
 void set_client_options_for_testing(HttpsClientOptions options);
+// The options in force now (a copy); any thread.
+HttpsClientOptions client_options();
 
 // POSTs `body` with the given headers; `timeout` (1 ms at least) bounds the whole exchange. Follows
 // no redirect (the body may carry credentials) and speaks only http and https. Returns the status

@@ -9,26 +9,6 @@
 namespace kelvaro::platform {
 namespace {
 
-// The answers this program reads (redeemed keys, an approval key) are a few hundred bytes;
-// a server that sends more than this is not one of them, and is cut off.
-constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
-
-struct ClientState {
-  std::mutex mutex;  // guards options; held only to copy them
-  HttpsClientOptions options;
-};
-
-ClientState& client_state() {
-  static ClientState s;
-  return s;
-}
-
-HttpsClientOptions current_options() {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  return s.options;
-}
-
 // curl_global_init is not thread-safe and must run once before any handle exists.
 void global_init() {
   static std::once_flag once;
@@ -51,7 +31,7 @@ struct Sink {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > MAX_ANSWER_BYTES) return 0;  // curl reports a write failure
+  if (sink->body.size() + n > HTTPS_MAX_ANSWER_BYTES) return 0;  // curl reports a write failure
   sink->body.append(data, n);
   return n;
 }
@@ -64,17 +44,11 @@ void set(CURLcode rc) {
 
 }  // namespace
 
-void set_client_options_for_testing(HttpsClientOptions options) {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  s.options = std::move(options);
-}
-
 HttpResponse post(const std::string& url, const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers,
                   std::chrono::milliseconds timeout) {
   global_init();
-  const HttpsClientOptions options = current_options();
+  const HttpsClientOptions options = client_options();
   if (options.max_timeout && *options.max_timeout < timeout) timeout = *options.max_timeout;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -28,28 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The answers this program reads (redeemed keys, an approval key) are a few hundred bytes;
-// a server that sends more than this is not one of them, and is cut off.
-constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
-
 // WinHTTP reads 0 as "no time-out at all"; the smallest bound it can honour is 1 ms.
 constexpr milliseconds MIN_PHASE_TIMEOUT{1};
-
-struct ClientState {
-  std::mutex mutex;  // guards options; held only to copy them
-  HttpsClientOptions options;
-};
-
-ClientState& client_state() {
-  static ClientState s;
-  return s;
-}
-
-HttpsClientOptions current_options() {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  return s.options;
-}
 
 // ---- text ---------------------------------------------------------------------------------------
 
@@ -405,16 +385,10 @@ void limit_next_step(HINTERNET request, const Exchange& x, Clock::time_point dea
 
 }  // namespace
 
-void set_client_options_for_testing(HttpsClientOptions options) {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  s.options = std::move(options);
-}
-
 HttpResponse post(const std::string& url, const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers,
                   std::chrono::milliseconds timeout) {
-  const HttpsClientOptions options = current_options();
+  const HttpsClientOptions options = client_options();
   if (options.max_timeout && *options.max_timeout < timeout) timeout = *options.max_timeout;
   timeout = std::max(timeout, MIN_PHASE_TIMEOUT);
 
@@ -515,7 +489,7 @@ HttpResponse post(const std::string& url, const std::string& body,
       fail(x, error);
     }
     if (got == 0) break;
-    if (answer.size() + got > MAX_ANSWER_BYTES) {
+    if (answer.size() + got > HTTPS_MAX_ANSWER_BYTES) {
       throw TransportError("Failure writing output to destination");
     }
     answer.append(buffer, got);
