@@ -8,7 +8,6 @@
 
 #include <boost/core/demangle.hpp>
 
-#include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/os.hpp"
 
@@ -141,7 +140,7 @@ void use(const Destinations& destinations, std::string file_failure) {
 
 }  // namespace
 
-void configure() {
+void configure(const std::function<std::filesystem::path()>& app_data_dir) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -151,7 +150,7 @@ void configure() {
   std::string failure;
   if (platform::keeps_log_file()) {
     try {
-      destinations.file = config::app_data_dir() / "logs" / "kelvaro.log";
+      destinations.file = app_data_dir() / "logs" / "kelvaro.log";
     } catch (const std::exception& e) {
       failure = e.what();
     }

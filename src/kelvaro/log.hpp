@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,10 @@ struct Destinations {
 // app-data folder (config::app_data_dir, read from APPDATA and HOME, made private if missing).
 // A destination that cannot be used is left out, with a WARNING line in the others: it never
 // stops the program. Safe before any logger is used; loggers made before it are moved over.
+// (Defined beside the settings, in log_setup.cpp: the log itself needs none of them.)
 void configure();
+// The same with the app-data folder found by `app_data_dir`, which may throw.
+void configure(const std::function<std::filesystem::path()>& app_data_dir);
 
 // Sends every logger to `destinations` from now on, whatever was configured before (tests of
 // the log file use it). Keeps the line format.
