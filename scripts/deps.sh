@@ -18,6 +18,9 @@ PACKAGES=(
   util-linux procps imagemagick x11-apps fonts-noto-cjk
 )
 
+# Callers that need more (scripts/deps-windows.sh) name their extra packages as arguments.
+PACKAGES+=("$@")
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
