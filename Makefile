@@ -15,6 +15,7 @@ all: build
 
 deps:
 	@bash scripts/deps.sh
+	@bash scripts/npm-deps.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON)

@@ -16,7 +16,16 @@ PACKAGES=(
   wrk nginx-light hyperfine
   # demo and end-to-end tests
   util-linux procps imagemagick x11-apps fonts-noto-cjk
+  # the Linux package (make package) and its checks: icons drawn from the SVG, lintian, the
+  # desktop entry and AppStream validators, window class lookup
+  librsvg2-bin lintian desktop-file-utils appstream x11-utils
+  # the page contract's type check (TypeScript itself comes from npm: scripts/npm-deps.sh)
+  nodejs
 )
+
+# npm is Debian's own package unless the installed node brings its own npm (as some node
+# builds do, which then conflict with Debian's).
+if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 # Callers that need more (scripts/deps-windows.sh) name their extra packages as arguments.
 PACKAGES+=("$@")

@@ -24,24 +24,26 @@
   const AUTOPLAY = params.get('autoplay') === '1';
   const DRIVE = params.get('drive') === '1';
 
+  // The page's own elements, by the ids of index.html (which the checker does not read).
+  /** @type {(id: string) => any} */
   const $ = (id) => document.getElementById(id);
   const fmt = (n) => Number(n).toLocaleString('ko-KR');
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   const state = {
-    bridge: null,
+    bridge: /** @type {VumoDesktop.Bridge | null} */ (null),
     approval: { issued: false, cached: false, key: '', expiresAt: 0, remaining: 0, at: 0 },
     connection: 'off',  // off | connecting | on
-    subs: [],
+    subs: /** @type {string[]} */ ([]),
     rows: new Map(),
     series: new Map(),
-    selected: null,
-    received: [],
+    selected: /** @type {string | null} */ (null),
+    received: /** @type {string[]} */ ([]),
     counts: { messages: 0, ticks: 0, acks: 0, refused: 0, pings: 0 },
-    arrivals: [],
-    lastPing: null,
-    pending: null,
-    errors: [],
+    arrivals: /** @type {number[]} */ ([]),
+    lastPing: /** @type {Date | null} */ (null),
+    pending: /** @type {Promise<any> | null} */ (null),
+    errors: /** @type {string[]} */ ([]),
   };
 
   // ---------------------------------------------------------------- log
@@ -317,7 +319,7 @@
       chip.className = 'chip live';
       chip.innerHTML = `<code>${code}</code><span></span><span class="x">×</span>`;
       chip.children[1].textContent = NAMES[code] || '';
-      chip.querySelector('.x').addEventListener('click', (ev) => {
+      chip.children[2].addEventListener('click', (ev) => {
         ev.stopPropagation();
         run(() => unsubscribe(code));
       });
