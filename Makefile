@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean \
+.PHONY: all deps build package test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean \
         deps-windows windows windows-installer test-windows
 
 all: build
@@ -20,6 +20,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Debian package: $(BUILD_DIR)/kelvaro_<version>_<arch>.deb (`apt install ./<that file>`).
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # Every test: unit, integration (real sockets, stand-in peers) and real-window tests (under
 # Xvfb when there is no display).

@@ -3,7 +3,7 @@
 ;   BUILD_DIR  the Windows build folder (run_kelvaro.exe, WebView2Loader.dll,
 ;              webview2-sdk/LICENSE.txt)
 ;   OUT_FILE   the installer to write
-;   VERSION    the program's version
+;   VERSION    the program's version (major.minor.patch)
 ; Silent use: `kelvaro-setup.exe /S`; `uninstall.exe /S` keeps the user's data
 ; (%APPDATA%\VumoHantu: approval key cache, web view profile, logs), `uninstall.exe /S
 ; /REMOVEDATA=1` removes it too.
@@ -32,7 +32,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 
-VIProductVersion "${VERSION}.0.0"
+VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"

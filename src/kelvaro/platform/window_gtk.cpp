@@ -69,6 +69,11 @@ constexpr const char* LOOPBACK_HANDLER = "kelvaroLoopback";
 // world, and only the top frame runs any: page scripts and frames embedded in the page cannot
 // post to them.
 constexpr const char* SHELL_WORLD = "kelvaro";
+// The program's name towards the desktop. GTK derives the window's X11 class ("Kelvaro") and
+// its Wayland app id ("kelvaro") from it, and the installed desktop entry kelvaro.desktop
+// matches windows by those (StartupWMClass, its own name). Left to GTK, it would be the
+// executable's name.
+constexpr const char* PROGRAM_NAME = "kelvaro";
 
 // ---- process-wide GTK state (GUI thread) --------------------------------------------------------
 
@@ -92,6 +97,7 @@ void ensure_gtk() {
     }
     return;
   }
+  g_set_prgname(PROGRAM_NAME);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     throw std::runtime_error(
