@@ -154,6 +154,7 @@ check_window_class() {
     [ -n "$class" ] && break
   done
   [ -n "$class" ] || { fail "no window of the installed program"; cat "$work/window.log" >&2; return; }
+  echo "window class: $class"
   [ "$class" = "\"$want_instance\", \"$want_class\"" ] ||
     fail "window class $class, the desktop entry expects \"$want_instance\", \"$want_class\""
 }
