@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/geometry_printing.hpp"
 #include "support/temp_dir.hpp"
 #if !defined(_WIN32)
 #include "support/private_files.hpp"

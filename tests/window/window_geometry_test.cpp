@@ -16,11 +16,14 @@
 #include "kelvaro/platform/window.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
+#include "support/geometry_printing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #include <X11/Xlib.h>
+
+#include "support/x11_close.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = kelvaro::platform;
@@ -70,16 +73,7 @@ class XSide {
             DisplayHeight(_display, DefaultScreen(_display))};
   }
   // What a window manager sends when the user clicks the close button.
-  void close_as_the_user_would() {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = _window;
-    ev.xclient.message_type = XInternAtom(_display, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(_display, "WM_DELETE_WINDOW", False));
-    XSendEvent(_display, _window, False, NoEventMask, &ev);
-    XFlush(_display);
-  }
+  void close_as_the_user_would() { kelvaro::testing::close_as_window_manager(_display, _window); }
   void move_resize(const Rect& r) {
     XMoveResizeWindow(_display, _window, r.x, r.y, static_cast<unsigned>(r.width),
                       static_cast<unsigned>(r.height));

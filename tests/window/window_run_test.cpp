@@ -34,6 +34,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/x11_close.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -153,17 +155,7 @@ class XWindow {
     return {hints.min_width, hints.min_height};
   }
   // What a window manager sends when the user clicks the close button.
-  void request_close() {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = _window;
-    ev.xclient.message_type = XInternAtom(_display, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(_display, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(_display, _window, False, NoEventMask, &ev);
-    XFlush(_display);
-  }
+  void request_close() { kelvaro::testing::close_as_window_manager(_display, _window); }
 
  private:
   std::string property_text(Window w, Atom name) {

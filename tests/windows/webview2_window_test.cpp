@@ -20,6 +20,7 @@
 #include "kelvaro/platform/window_webview2.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
+#include "support/geometry_printing.hpp"
 
 namespace kelvaro::platform {
 namespace {
