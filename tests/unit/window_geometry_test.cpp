@@ -256,20 +256,26 @@ TEST(WindowGeometry, KeeperWritesChangesNotTheGeometryItRestored) {
   EXPECT_EQ(keeper.restore(), restored);
   // The window shows where it was: nothing to write.
   EXPECT_EQ(keeper.changed(restored, t0), std::nullopt);
+  // It passes through another state and back before the write: still nothing to write.
+  ASSERT_EQ(keeper.changed(Geometry{{10, 20, 1300, 800}, true}, t0), Clock::duration::zero());
+  EXPECT_EQ(keeper.changed(restored, t0), std::nullopt);
+  fs::remove(file);
+  EXPECT_EQ(keeper.on_timer(t0), std::nullopt);
+  EXPECT_FALSE(fs::exists(file)) << "written for nothing";
 
   const Geometry moved{{50, 60, 1300, 800}, false};
   const Geometry maximised{{50, 60, 1300, 800}, true};
-  ASSERT_EQ(keeper.changed(moved, t0 + 1ms), Clock::duration::zero());
-  EXPECT_EQ(keeper.changed(maximised, t0 + 2ms), std::nullopt);
-  EXPECT_EQ(keeper.on_timer(t0 + 2ms), std::nullopt);
+  ASSERT_EQ(keeper.changed(moved, t0 + 1s), Clock::duration::zero());
+  EXPECT_EQ(keeper.changed(maximised, t0 + 1001ms), std::nullopt);
+  EXPECT_EQ(keeper.on_timer(t0 + 1002ms), std::nullopt);
   EXPECT_EQ(kelvaro::window::load_geometry(file), maximised) << "the latest, not the first";
 
   const Geometry restored_down{{50, 60, 1300, 800}, false};
-  EXPECT_EQ(keeper.changed(restored_down, t0 + 100ms), 902ms);
-  keeper.closing(Geometry{{70, 60, 1300, 800}, false}, t0 + 200ms);
+  EXPECT_EQ(keeper.changed(restored_down, t0 + 1100ms), 902ms);
+  keeper.closing(Geometry{{70, 60, 1300, 800}, false}, t0 + 1200ms);
   EXPECT_EQ(kelvaro::window::load_geometry(file), (Geometry{{70, 60, 1300, 800}, false}));
   // The timer still armed for that change finds nothing new.
-  EXPECT_EQ(keeper.on_timer(t0 + 1300ms), std::nullopt);
+  EXPECT_EQ(keeper.on_timer(t0 + 2300ms), std::nullopt);
   EXPECT_EQ(kelvaro::window::load_geometry(file), (Geometry{{70, 60, 1300, 800}, false}));
 }
 

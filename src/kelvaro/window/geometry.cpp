@@ -182,8 +182,10 @@ std::optional<GeometryKeeper::Clock::duration> GeometryKeeper::changed(const Geo
                                                                        Clock::time_point now) {
   if (!enabled()) return std::nullopt;
   _latest = geometry;
-  if (!_dirty && _written == geometry) return std::nullopt;
-  _dirty = true;
+  // Back to what the file holds (a window restored maximised passes through its normal
+  // rectangle first): a write still awaited has nothing to do.
+  _dirty = _written != geometry;
+  if (!_dirty) return std::nullopt;
   return _throttle.changed(now);
 }
 
