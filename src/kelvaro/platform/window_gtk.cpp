@@ -380,18 +380,18 @@ void Shell::realise(const GuiOptions& options) {
 }
 
 void Shell::place_window() {
-  GtkWindow* window = GTK_WINDOW(_window);
+  GtkWindow* top = GTK_WINDOW(_window);
   const auto saved = _geometry.restore();
   if (!saved) {
-    gtk_window_set_default_size(window, _props.width, _props.height);
+    gtk_window_set_default_size(top, _props.width, _props.height);
     return;
   }
   const std::vector<window::Rect> areas = work_areas();
   const window::Rect placed =
       window::fit_to_work_areas(saved->normal, areas, _props.min_width, _props.min_height);
-  gtk_window_set_default_size(window, placed.width, placed.height);
-  gtk_window_move(window, placed.x, placed.y);
-  if (saved->maximized) gtk_window_maximize(window);
+  gtk_window_set_default_size(top, placed.width, placed.height);
+  gtk_window_move(top, placed.x, placed.y);
+  if (saved->maximized) gtk_window_maximize(top);
   _seen = window::Geometry{placed, saved->maximized};
 }
 
@@ -403,9 +403,9 @@ void Shell::note_geometry() {
                              GDK_WINDOW_STATE_WITHDRAWN;
   window::Geometry seen = _seen.value_or(window::Geometry{});
   if ((_window_state & not_normal) == 0) {
-    GtkWindow* window = GTK_WINDOW(_window);
-    gtk_window_get_size(window, &seen.normal.width, &seen.normal.height);
-    gtk_window_get_position(window, &seen.normal.x, &seen.normal.y);
+    GtkWindow* top = GTK_WINDOW(_window);
+    gtk_window_get_size(top, &seen.normal.width, &seen.normal.height);
+    gtk_window_get_position(top, &seen.normal.x, &seen.normal.y);
   } else if (!_seen) {
     return;  // no normal size seen yet
   }
