@@ -162,6 +162,7 @@ platform::WindowProperties window_properties(const std::string& start_url, const
   props.height = 900;
   props.min_width = 1024;
   props.min_height = 700;
+  props.geometry_file = s.CACHE_PATH.parent_path() / "window.json";
   props.loopback_port = s.LOCAL_HTTP_PORT;
   props.app_origin = _origin_from_url(start_url);
   return props;

@@ -145,6 +145,16 @@ TEST(AppStart, TheWindowsProfileIsInTheAppDataFolder) {
                                                       : kelvaro::platform::Engine::shell_default);
 }
 
+TEST(AppStart, TheWindowRemembersItsPlaceInTheAppDataFolder) {
+  kelvaro::testing::TempDir dir;
+  kelvaro::testing::install_window_settings(dir.path());
+  const auto props = app::window_properties("https://v4.example/index.php", app::DesktopApi{});
+  EXPECT_EQ(props.geometry_file, dir.path() / "VumoHantu" / "window.json");
+  // The first start, and the least the window can be made.
+  EXPECT_EQ(std::pair(props.width, props.height), std::pair(1400, 900));
+  EXPECT_EQ(std::pair(props.min_width, props.min_height), std::pair(1024, 700));
+}
+
 TEST(AppBridge, PushScriptText) {
   const std::string prefix =
       "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";

@@ -2,7 +2,7 @@
 // of the test. It opens the start page in its window (title, size and minimum size read back
 // from X), gives the page the bridge, the ping and the local server, keeps cookies from one run
 // to the next, ends at once when the window is closed, and turns a failed start-up into one
-// message and exit status 1.
+// message and exit status 1. The window's place is remembered in the app-data folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "kelvaro/json_text.hpp"
+#include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page_server.hpp"
 #include "support/ws_test_server.hpp"
@@ -33,6 +35,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/x11_close.hpp"
 
 extern char** environ;
 
@@ -153,15 +157,10 @@ class XWindow {
     return {hints.min_width, hints.min_height};
   }
   // What a window manager sends when the user clicks the close button.
-  void request_close() {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = _window;
-    ev.xclient.message_type = XInternAtom(_display, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(_display, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(_display, _window, False, NoEventMask, &ev);
+  void request_close() { kelvaro::testing::close_as_window_manager(_display, _window); }
+  // What a window manager does when the user drags the window's corner.
+  void resize(int width, int height) {
+    XResizeWindow(_display, _window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(_display);
   }
 
@@ -291,8 +290,15 @@ TEST(WindowRun, OpensTheStartPageAndEndsWhenClosed) {
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_EQ(codes[0], -1);
   }
+  // The window's place is remembered beside the profile, for this user alone.
+  const fs::path place = dir.path() / "VumoHantu" / "window.json";
+  auto remembered = kelvaro::window::load_geometry(place);
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ(std::pair(remembered->normal.width, remembered->normal.height), std::pair(1400, 900));
+  EXPECT_EQ(kelvaro::testing::mode_of(place), 0600);
 
-  // The next run finds the cookie of the first: the profile persists.
+  // The next run finds the cookie of the first: the profile persists. It also opens where the
+  // first was left, and remembers the size the user gives it.
   {
     Program program(env, dir.path() / "second.err");
     const auto reports = site.wait_reports("ready", 2);
@@ -300,12 +306,17 @@ TEST(WindowRun, OpensTheStartPageAndEndsWhenClosed) {
     EXPECT_EQ(text_of(reports[1], "cookie"), "visit=1");
     XWindow x(program.pid());
     ASSERT_TRUE(x.found());
+    EXPECT_EQ(x.size(), std::make_pair(1400, 900));
+    x.resize(1300, 800);
     x.request_close();
     const auto status = program.wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "VumoHantu"));
+  remembered = kelvaro::window::load_geometry(place);
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ(std::pair(remembered->normal.width, remembered->normal.height), std::pair(1300, 800));
 }
 
 // A failed start-up: one message on standard error and exit status 1, before any window.

@@ -2,11 +2,13 @@
 // (fake_webview2_loader.dll) playing the runtime: start-up in WebView2's order, the page's
 // scripts and settings, the loaded event, scripts from another thread reaching ExecuteScript on
 // the GUI thread in order, failures reported, the script-callable object answering web
-// messages, and closing.
+// messages, and closing. The window comes back where it was left, maximised or not.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "kelvaro/platform/webview2_com.hpp"
 #include "kelvaro/platform/window.hpp"
 #include "kelvaro/platform/window_webview2.hpp"
+#include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
+#include "support/geometry_printing.hpp"
 
 namespace kelvaro::platform {
 namespace {
@@ -293,6 +297,64 @@ TEST_F(WebView2Window, RunsTheWholeOrderInARealWindow) {
   EXPECT_EQ(replies, expected_replies);
 
   EXPECT_TRUE(starts_with(lines.back(), "Controller.Close"));
+}
+
+// Runs one window that remembers its place in `file`; `act` runs on the GUI thread once the
+// page has loaded, with the window's handle, and the window closes after it.
+void with_remembering_window(const std::filesystem::path& file,
+                             const std::function<void(HWND)>& act) {
+  WindowProperties p = props();
+  p.geometry_file = file;
+  auto window = create_window(p);
+  window->on_loaded([&] {
+    HWND hwnd = FindWindowW(L"KelvaroWebView2Window", nullptr);
+    EXPECT_NE(hwnd, nullptr);
+    if (hwnd != nullptr) act(hwnd);
+    window->close();
+  });
+  run_gui_loop(gui());
+}
+
+window::Rect rect_of(HWND hwnd) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+TEST_F(WebView2Window, ComesBackWhereItWasLeftMaximisedOrNot) {
+  const auto file = profile_dir().parent_path() / "window.json";
+  std::filesystem::create_directories(file.parent_path());
+  const window::Rect left_at{200, 150, 1100, 760};
+  window::save_geometry(file, {left_at, false});
+  const window::Rect moved{240, 170, 1150, 800};
+
+  // Restored, moved, then maximised: the file keeps the normal rectangle and the state.
+  with_remembering_window(file, [&](HWND hwnd) {
+    EXPECT_EQ(rect_of(hwnd), left_at);
+    SetWindowPos(hwnd, nullptr, moved.x, moved.y, moved.width, moved.height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(hwnd, SW_MAXIMIZE);
+    EXPECT_TRUE(IsZoomed(hwnd));
+  });
+  EXPECT_EQ(window::load_geometry(file), (window::Geometry{moved, true}));
+
+  // Comes back maximised, over its normal rectangle.
+  with_remembering_window(file, [&](HWND hwnd) {
+    EXPECT_TRUE(IsZoomed(hwnd));
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_EQ(rect_of(hwnd), moved);
+  });
+  EXPECT_EQ(window::load_geometry(file), (window::Geometry{moved, false}));
+
+  // A monitor that is gone and a size larger than every monitor: wholly on the primary one.
+  window::save_geometry(file, {{-60000, 40000, 90000, 70000}, false});
+  with_remembering_window(file, [&](HWND hwnd) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
+    const RECT& w = info.rcWork;
+    EXPECT_EQ(rect_of(hwnd), (window::Rect{w.left, w.top, w.right - w.left, w.bottom - w.top}));
+  });
 }
 
 }  // namespace

@@ -42,10 +42,17 @@ struct WindowProperties {
   std::string title;
   std::string url;
   ScriptObject api;
+  // The window's content size at the first start, and the least the user can make it (logical
+  // pixels).
   int width = 1400;
   int height = 900;
   int min_width = 1024;
   int min_height = 700;
+  // Where the window's size, position and maximised state are remembered (see
+  // window/geometry.hpp): the window comes back from it as it was, fitted to the monitors there
+  // are now, and writes it while it moves and when it closes. Empty: nothing is remembered, and
+  // the window starts at `width` x `height` where the desktop puts it.
+  std::filesystem::path geometry_file;
   // The port of the program's local server on 127.0.0.1 (0: none). Pages of any origin reach
   // http://127.0.0.1:<port>/ and http://localhost:<port>/ with fetch and XMLHttpRequest, even
   // where the engine would refuse plain-HTTP content in a page loaded over https; the request

@@ -14,6 +14,10 @@
 //   loopback route. The page's side of each is a user script that runs before the page's own
 //   scripts and keeps the functions it needs; the two sides meet through DOM events of the top
 //   frame's document.
+// - The window's place (window/geometry.hpp) is tracked from configure and window-state events,
+//   and only while the window is neither maximised, minimised, full-screen nor tiled, so that
+//   a maximised size never becomes the normal one; the writes while it moves wait in a GLib
+//   timeout.
 // - Pages loaded over https cannot call http://127.0.0.1 ("requested insecure content"), and
 //   WebKitGTK has no setting to allow it. A user script routes such fetch and XMLHttpRequest
 //   calls through an isolated script world to a handler here, which hands them to the loopback
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -42,6 +47,7 @@
 #include "kelvaro/platform/protect.hpp"
 #include "kelvaro/platform/window.hpp"
 #include "kelvaro/window/eval_queue.hpp"
+#include "kelvaro/window/geometry.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/script_object.hpp"
@@ -123,6 +129,25 @@ std::string engine_origin(const std::string& origin) {
   return out == "null" ? "" : out;
 }
 
+// The monitors' work areas (what panels and docks leave free), the primary monitor first.
+std::vector<window::Rect> work_areas() {
+  std::vector<window::Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const auto add = [&out](GdkMonitor* monitor) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    if (r.width > 0 && r.height > 0) out.push_back({r.x, r.y, r.width, r.height});
+  };
+  if (primary != nullptr) add(primary);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor != nullptr && monitor != primary) add(monitor);
+  }
+  return out;
+}
+
 // ---- one window ---------------------------------------------------------------------------------
 
 class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEngine {
@@ -130,6 +155,7 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   explicit Shell(WindowProperties props)
       : _props(std::move(props)),
         _page_call_origin(engine_origin(_props.app_origin)),
+        _geometry(_props.geometry_file),
         _queue(*this, gui_thread_id.load()) {}
 
   void realise(const GuiOptions& options);
@@ -172,6 +198,9 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
 
   void create_context(const GuiOptions& options);
   void add_user_scripts();
+  void place_window();
+  void note_geometry();
+  void arm_geometry_timer(window::GeometryKeeper::Clock::duration delay);
 
   // window::EvalEngine
   void schedule_drain() override;
@@ -181,6 +210,8 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   static void on_called(GObject* source, GAsyncResult* result, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static gboolean on_api_message(WebKitUserContentManager* manager, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_loopback_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -206,6 +237,13 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   std::uint64_t _page_token = 0;
   // Performs the loopback requests (set up by realise() when the window has a loopback port).
   std::unique_ptr<window::LoopbackProxy> _loopback;
+
+  // The window's place (GUI thread): the file, what was last seen of it (nothing before the
+  // window first shows), its state, and the pending write's timeout (0: none).
+  window::GeometryKeeper _geometry;
+  std::optional<window::Geometry> _seen;
+  GdkWindowState _window_state = static_cast<GdkWindowState>(0);
+  guint _geometry_timer = 0;
 
   window::EvalQueue _queue;
 };
@@ -326,13 +364,17 @@ void Shell::realise(const GuiOptions& options) {
 
   _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(_window), _props.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(_window), _props.width, _props.height);
+  place_window();
   GdkGeometry hints{};
   hints.min_width = _props.min_width;
   hints.min_height = _props.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_view));
   g_signal_connect(_window, "destroy", G_CALLBACK(on_destroy), this);
+  if (_geometry.enabled()) {
+    g_signal_connect(_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(_window, "window-state-event", G_CALLBACK(on_window_state), this);
+  }
   ++open_windows;
 
   webkit_web_view_load_uri(_view, _props.url.c_str());
@@ -341,6 +383,76 @@ void Shell::realise(const GuiOptions& options) {
 
   // Scripts handed over before the window existed.
   _queue.start();
+}
+
+void Shell::place_window() {
+  GtkWindow* top = GTK_WINDOW(_window);
+  const auto saved = _geometry.restore();
+  if (!saved) {
+    gtk_window_set_default_size(top, _props.width, _props.height);
+    return;
+  }
+  const std::vector<window::Rect> areas = work_areas();
+  const window::Rect placed =
+      window::fit_to_work_areas(saved->normal, areas, _props.min_width, _props.min_height);
+  gtk_window_set_default_size(top, placed.width, placed.height);
+  gtk_window_move(top, placed.x, placed.y);
+  if (saved->maximized) gtk_window_maximize(top);
+  _seen = window::Geometry{placed, saved->maximized};
+}
+
+void Shell::note_geometry() {
+  if (_window == nullptr) return;
+  // Sizes the window manager chose for a state are not the user's own size.
+  constexpr int not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                             GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED |
+                             GDK_WINDOW_STATE_WITHDRAWN;
+  window::Geometry seen = _seen.value_or(window::Geometry{});
+  if ((_window_state & not_normal) == 0) {
+    GtkWindow* top = GTK_WINDOW(_window);
+    gtk_window_get_size(top, &seen.normal.width, &seen.normal.height);
+    gtk_window_get_position(top, &seen.normal.x, &seen.normal.y);
+  } else if (!_seen) {
+    return;  // no normal size seen yet
+  }
+  // A minimised or hidden window keeps the state it will come back in.
+  if ((_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0) {
+    seen.maximized = (_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  _seen = seen;
+  if (const auto delay = _geometry.changed(seen, window::GeometryKeeper::Clock::now())) {
+    arm_geometry_timer(*delay);
+  }
+}
+
+void Shell::arm_geometry_timer(window::GeometryKeeper::Clock::duration delay) {
+  struct Held {
+    std::shared_ptr<Shell> shell;
+  };
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  _geometry_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        Shell& shell = *static_cast<Held*>(data)->shell;
+        shell._geometry_timer = 0;
+        if (const auto again = shell._geometry.on_timer(window::GeometryKeeper::Clock::now())) {
+          shell.arm_geometry_timer(*again);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Held{shared_from_this()}, [](gpointer data) { delete static_cast<Held*>(data); });
+}
+
+gboolean Shell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<Shell*>(data)->note_geometry();
+  return FALSE;
+}
+
+gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  self->_window_state = event->new_window_state;
+  self->note_geometry();
+  return FALSE;
 }
 
 void Shell::schedule_drain() {
@@ -418,6 +530,11 @@ void Shell::destroy_now() {
 void Shell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   self->_queue.close();
+  if (self->_geometry_timer != 0) {
+    g_source_remove(self->_geometry_timer);
+    self->_geometry_timer = 0;
+  }
+  if (self->_seen) self->_geometry.closing(*self->_seen, window::GeometryKeeper::Clock::now());
 
   if (self->_content != nullptr) {
     g_signal_handlers_disconnect_by_data(self->_content, self);

@@ -18,6 +18,11 @@
 //   replace nor fool about its document's origin (WEBVIEW2_PAGE_CALLS_SCRIPT), and calls of the
 //   script-callable object travel as web messages (WEBVIEW2_API_SCRIPT). Every script added
 //   runs in the top frame only; frames inside the page get none of them.
+// - The window's place (window/geometry.hpp) is created where it was last left, in physical
+//   pixels of the whole window, then shown maximised if it was. Its normal rectangle is taken
+//   from GetWindowRect only while it is neither maximised nor minimised, and the maximised
+//   state from GetWindowPlacement (a minimised window that will come back maximised counts as
+//   maximised); the writes while it moves wait on a window timer.
 // - No loopback proxy: WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS (app::_prepare_webview2) lets
 //   pages loaded over https call http://127.0.0.1 directly.
 //
@@ -31,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -51,6 +57,7 @@
 #include "kelvaro/platform/window.hpp"
 #include "kelvaro/platform/window_webview2.hpp"
 #include "kelvaro/window/eval_queue.hpp"
+#include "kelvaro/window/geometry.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
@@ -71,6 +78,8 @@ constexpr const wchar_t* MIN_RUNTIME_VERSION = L"86.0.616.0";
 
 // The message that tells the window that work waits in its task list.
 constexpr UINT WM_KELVARO_TASKS = WM_APP + 1;
+// The window timer of the geometry's pending write.
+constexpr UINT_PTR GEOMETRY_TIMER = 1;
 constexpr const wchar_t* WINDOW_CLASS = L"KelvaroWebView2Window";
 constexpr DWORD WINDOW_STYLE = WS_OVERLAPPEDWINDOW;
 
@@ -136,6 +145,31 @@ SIZE window_size(int width, int height, UINT dpi) {
   return {r.right - r.left, r.bottom - r.top};
 }
 
+// The monitors' work areas (what the taskbar leaves free) in physical pixels, the primary
+// monitor first.
+std::vector<window::Rect> work_areas() {
+  std::vector<window::Rect> out;
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        if (GetMonitorInfoW(monitor, &info)) {
+          auto& list = *reinterpret_cast<std::vector<window::Rect>*>(data);
+          const RECT& r = info.rcWork;
+          const window::Rect area{r.left, r.top, r.right - r.left, r.bottom - r.top};
+          if ((info.dwFlags & MONITORINFOF_PRIMARY) != 0) {
+            list.insert(list.begin(), area);
+          } else {
+            list.push_back(area);
+          }
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
 // A script added to every document, kept to the top frame.
 std::wstring top_frame_only(std::string_view script) {
   return webview2::widen("if(window===window.top){\n" + std::string(script) + "\n}");
@@ -146,7 +180,9 @@ std::wstring top_frame_only(std::string_view script) {
 class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEngine {
  public:
   explicit Shell(WindowProperties props)
-      : _props(std::move(props)), _queue(*this, gui_thread_id.load()) {}
+      : _props(std::move(props)),
+        _geometry(_props.geometry_file),
+        _queue(*this, gui_thread_id.load()) {}
 
   void realise(const GuiOptions& options, webview2::CreateEnvironmentFn create);
   void enqueue(std::string script, ScriptFailed on_failed) {
@@ -172,6 +208,8 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam);
   void on_destroy();
   void fit_to_window();
+  void note_geometry();
+  void arm_geometry_timer(window::GeometryKeeper::Clock::duration delay);
 
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -199,6 +237,10 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   Com<ICoreWebView2Controller> _controller;
   Com<ICoreWebView2> _webview;
   std::vector<std::function<void()>> _loaded_handlers;
+  // The window's place: the file, and what was last seen of it (nothing before the window
+  // exists).
+  window::GeometryKeeper _geometry;
+  std::optional<window::Geometry> _seen;
   // Evaluations handed to ExecuteScript and not finished: those still open when the window
   // goes are finished then, whether or not WebView2 still answers them.
   std::set<std::uint64_t> _evaluating;
@@ -258,10 +300,22 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
   }();
   if (!registered) throw std::runtime_error("cannot register the window class");
 
-  const SIZE size = window_size(_props.width, _props.height, GetDpiForSystem());
-  HWND hwnd = CreateWindowExW(0, WINDOW_CLASS, webview2::widen(_props.title).c_str(), WINDOW_STYLE,
-                              CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), this);
+  // Created on the monitor where it was left, so that it takes that monitor's DPI from the
+  // start rather than being moved (and rescaled) there afterwards.
+  POINT at{CW_USEDEFAULT, CW_USEDEFAULT};
+  SIZE size = window_size(_props.width, _props.height, GetDpiForSystem());
+  int show = SW_SHOWNORMAL;
+  if (const auto saved = _geometry.restore()) {
+    const SIZE min = window_size(_props.min_width, _props.min_height, GetDpiForSystem());
+    const std::vector<window::Rect> areas = work_areas();
+    const window::Rect placed = window::fit_to_work_areas(saved->normal, areas, min.cx, min.cy);
+    at = {placed.x, placed.y};
+    size = {placed.width, placed.height};
+    if (saved->maximized) show = SW_SHOWMAXIMIZED;
+  }
+  HWND hwnd =
+      CreateWindowExW(0, WINDOW_CLASS, webview2::widen(_props.title).c_str(), WINDOW_STYLE, at.x,
+                      at.y, size.cx, size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (hwnd == nullptr) {
     throw std::runtime_error("cannot open a window: error " + std::to_string(GetLastError()));
   }
@@ -280,7 +334,7 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
     DestroyWindow(hwnd);
     throw webview2::startup_error(result);
   }
-  ShowWindow(hwnd, SW_SHOWNORMAL);
+  ShowWindow(hwnd, show);
   UpdateWindow(hwnd);
 }
 
@@ -309,6 +363,17 @@ LRESULT Shell::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_SIZE:
       fit_to_window();
+      note_geometry();
+      return 0;
+    case WM_MOVE:
+      note_geometry();
+      return 0;
+    case WM_TIMER:
+      if (wparam != GEOMETRY_TIMER) break;
+      KillTimer(_hwnd, GEOMETRY_TIMER);
+      if (const auto again = _geometry.on_timer(window::GeometryKeeper::Clock::now())) {
+        arm_geometry_timer(*again);
+      }
       return 0;
     case WM_GETMINMAXINFO: {
       UINT dpi = GetDpiForWindow(_hwnd);
@@ -327,14 +392,17 @@ LRESULT Shell::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
       on_destroy();
       return 0;
     default:
-      return DefWindowProcW(_hwnd, message, wparam, lparam);
+      break;
   }
+  return DefWindowProcW(_hwnd, message, wparam, lparam);
 }
 
 void Shell::on_destroy() {
   // The window's own reference goes last, when this returns.
   const auto keep = std::move(_self);
   _queue.close();
+  KillTimer(_hwnd, GEOMETRY_TIMER);
+  if (_seen) _geometry.closing(*_seen, window::GeometryKeeper::Clock::now());
   for (const auto id : std::set(std::move(_evaluating))) {
     window::EvalOutcome outcome;
     outcome.error = "the window is closed";
@@ -361,6 +429,33 @@ void Shell::fit_to_window() {
   RECT bounds{};
   GetClientRect(_hwnd, &bounds);
   _controller->put_Bounds(bounds);
+}
+
+void Shell::note_geometry() {
+  if (_hwnd == nullptr || !_geometry.enabled()) return;
+  WINDOWPLACEMENT placement{};
+  placement.length = sizeof placement;
+  if (!GetWindowPlacement(_hwnd, &placement)) return;
+  const bool minimised = IsIconic(_hwnd) != FALSE;
+  const bool maximised = IsZoomed(_hwnd) != FALSE;
+  window::Geometry seen = _seen.value_or(window::Geometry{});
+  if (!minimised && !maximised) {
+    RECT r{};
+    if (!GetWindowRect(_hwnd, &r)) return;
+    seen.normal = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+  } else if (!_seen) {
+    return;  // no normal size seen yet
+  }
+  seen.maximized = minimised ? (placement.flags & WPF_RESTORETOMAXIMIZED) != 0 : maximised;
+  _seen = seen;
+  if (const auto delay = _geometry.changed(seen, window::GeometryKeeper::Clock::now())) {
+    arm_geometry_timer(*delay);
+  }
+}
+
+void Shell::arm_geometry_timer(window::GeometryKeeper::Clock::duration delay) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  SetTimer(_hwnd, GEOMETRY_TIMER, static_cast<UINT>(ms), nullptr);
 }
 
 void Shell::fail_startup(const webview2::StartupError& error) {
