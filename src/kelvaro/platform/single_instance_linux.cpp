@@ -130,11 +130,11 @@ class LinuxGuard final : public InstanceGuard {
   LinuxGuard(Fd lock, Fd listener) : _lock(std::move(lock)), _listener(std::move(listener)) {}
 
   void serve(std::function<void()> present) override {
-    // Lives until the process ends, like the lock; the guard is never destroyed while it runs.
-    std::thread([fd = _listener.get(), present = std::move(present)] {
+    // The thread owns the listener and lives until the process ends, like the lock.
+    std::thread([listener = std::move(_listener), present = std::move(present)] {
       name_this_thread("vumo-instance");
       for (;;) {
-        const Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        const Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           std::this_thread::sleep_for(RETRY_PAUSE);  // out of descriptors: try again later
