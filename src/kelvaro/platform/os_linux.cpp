@@ -98,12 +98,14 @@ void make_private_dir(const std::filesystem::path& dir) {
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) fail(errno_text(errno));
 }
 
-void prepare_private_file(const std::filesystem::path& path) {
-  const auto fail = [&path](const std::string& why) {
-    throw std::runtime_error("cannot use the file " + path.string() + ": " + why);
+Fd open_private_file(const std::filesystem::path& path, int access,
+                     const std::string& failure_prefix) {
+  const auto fail = [&](const std::string& why) {
+    throw std::runtime_error(failure_prefix + path.string() + ": " + why);
   };
-  // O_NONBLOCK: a FIFO in the file's place must not hold the program until a writer comes.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // Not truncated on opening: what stands there is examined first. O_NONBLOCK: a FIFO in the
+  // file's place must not hold the program until someone opens its other end.
+  Fd fd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     fail(errno == ELOOP ? "a symbolic link stands in its place and is not followed"
                         : errno_text(errno));
@@ -115,6 +117,11 @@ void prepare_private_file(const std::filesystem::path& path) {
     fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail(errno_text(errno));
+  return fd;
+}
+
+void prepare_private_file(const std::filesystem::path& path) {
+  open_private_file(path, O_RDONLY, "cannot use the file ");
 }
 
 }  // namespace kelvaro::platform

@@ -365,20 +365,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   const auto fail = [&path](const std::string& why) {
     throw std::runtime_error("cannot write " + path.string() + ": " + why);
   };
-  // Not truncated on opening: what stands there is examined first. O_NONBLOCK: a FIFO in the
-  // file's place must not hold the writer until a reader comes.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    fail(errno == ELOOP ? "a symbolic link stands in its place and is not followed"
-                        : errno_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) fail("not a regular file");
-  if (st.st_uid != ::geteuid()) {
-    fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  }
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail(errno_text(errno));
+  const Fd fd = open_private_file(path, O_WRONLY, "cannot write ");
   if (::ftruncate(fd.get(), 0) != 0) fail(errno_text(errno));
   if (!write_all(fd.get(), bytes.data(), bytes.size())) fail(errno_text(errno));
 }
