@@ -109,6 +109,10 @@ class XWindow {
  public:
   explicit XWindow(pid_t pid) : _display(XOpenDisplay(nullptr)) {
     if (_display == nullptr) return;
+    // Windows of a program that ends (or is killed) vanish while the tree is walked; Xlib's
+    // default handler would end the test on the BadWindow that follows. The calls report the
+    // failure themselves, and a window that is gone simply does not match.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     eventually(
         [&] {
           _window = find(DefaultRootWindow(_display), pid);
