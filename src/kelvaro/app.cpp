@@ -45,12 +45,6 @@ void run(std::optional<std::string> url) {
       json_text::trim(url && !url->empty() ? *url : settings.DEFAULT_V4_URL);
   const std::string origin = app::_origin_from_url(start_url);
 
-  // What start-up builds lives until the process ends: the relay worker, the server's threads
-  // and the window's callbacks keep using it after the GUI loop has returned, up to the exit.
-  // So it is never freed.
-  auto* holder = new app::WindowHolder();
-  PushFn push = [holder](const std::string& text) { app::push_kis(*holder, text); };
-
   // One program per user and port, decided before the port is bound: a second start hands
   // over to the first instead of failing on the port.
   platform::InstanceClaim claim =
@@ -67,6 +61,12 @@ void run(std::optional<std::string> url) {
     }
     return;
   }
+
+  // What start-up builds lives until the process ends: the relay worker, the server's threads
+  // and the window's callbacks keep using it after the GUI loop has returned, up to the exit.
+  // So it is never freed.
+  auto* holder = new app::WindowHolder();
+  PushFn push = [holder](const std::string& text) { app::push_kis(*holder, text); };
 
   auto kis = std::make_shared<KisWsClient>();
   auto* state = new http_api::DesktopState(origin, kis, push);
