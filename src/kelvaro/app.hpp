@@ -8,9 +8,11 @@
 
 namespace kelvaro {
 
-// Starts the program: logging, the local server, the window; then runs the GUI loop on the
-// calling thread until the window is closed. `url` replaces the start page when given and not
-// empty. Throws when start-up fails (the local server cannot bind, the start URL cannot be
+// Starts the program: logging, the claim of its place (platform/single_instance.hpp), the
+// local server, the window; then runs the GUI loop on the calling thread until the window is
+// closed. When the program already runs for this user and port, asks it to bring its window to
+// the front and returns at once instead. `url` replaces the start page when given and not
+// empty. Throws when start-up fails (another program holds the port, the start URL cannot be
 // split, no window can be opened).
 void run(std::optional<std::string> url = {});
 

@@ -119,12 +119,20 @@ void use(const Destinations& destinations, std::string file_failure) {
   }
   if (!destinations.file.empty()) {
     try {
-      std::filesystem::create_directories(destinations.file.parent_path());
+      // The lines tell what the user did and when: the user's alone, like the rest of the
+      // app-data folder. The folder is private; each file, the rotated ones' future selves
+      // included, is made (or checked) private before spdlog opens it by name, so that it is
+      // never created with the umask's mode and a link planted in its place is not followed.
+      platform::make_private_dir(destinations.file.parent_path());
+      spdlog::file_event_handlers events;
+      events.before_open = [](const spdlog::filename_t& name) {
+        platform::prepare_private_file(std::filesystem::path(name));
+      };
       // spdlog counts the older files only. native(): on Windows the wide path, so that a
       // user name outside the ANSI code page still opens (spdlog is built for wide names there).
       const std::size_t older = destinations.file_count > 1 ? destinations.file_count - 1 : 0;
       sinks.push_back(formatted(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          destinations.file.native(), destinations.file_max_bytes, older)));
+          destinations.file.native(), destinations.file_max_bytes, older, false, events)));
     } catch (const std::exception& e) {
       file_failure = e.what();
     }
@@ -148,12 +156,10 @@ void configure(const std::function<std::filesystem::path()>& app_data_dir) {
   }
   Destinations destinations;
   std::string failure;
-  if (platform::keeps_log_file()) {
-    try {
-      destinations.file = app_data_dir() / "logs" / "kelvaro.log";
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+  try {
+    destinations.file = app_data_dir() / "logs" / "kelvaro.log";
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   use(destinations, std::move(failure));
 }

@@ -1,7 +1,8 @@
 // One logging set-up for the whole process: INFO threshold, lines of the form
-// "HH:MM:SS [LEVEL] kelvaro.module: message" on standard error and, where the platform keeps
-// one (Windows: a program of the GUI subsystem has no standard error), in a rotating log file
-// `logs/kelvaro.log` in the app-data folder.
+// "HH:MM:SS [LEVEL] kelvaro.module: message" on standard error and in a rotating log file
+// `logs/kelvaro.log` in the app-data folder: a Windows program of the GUI subsystem has no
+// standard error, and a Linux program started from the desktop's menu has one nobody reads, so
+// the file is what support asks for.
 //
 // Threading: configure() and the *_for_testing functions must not race with other threads'
 // logging; get() and logging itself may be called from any thread.
@@ -30,19 +31,21 @@ inline constexpr std::size_t FILE_COUNT = 5;
 // Where the lines go.
 struct Destinations {
   bool standard_error = true;
-  // The rotating log file; none when empty. Its folder is made when missing. A file that
-  // cannot be opened leaves the other destinations, with one WARNING line there saying why.
+  // The rotating log file; none when empty. Its folder is made when missing and kept private
+  // (platform::make_private_dir), and every file of the rotation is one of this user alone
+  // (platform::prepare_private_file: POSIX mode 0600, a symbolic link in its place refused).
+  // A file that cannot be opened leaves the other destinations, with one WARNING line there
+  // saying why.
   std::filesystem::path file;
   std::size_t file_max_bytes = FILE_MAX_BYTES;
   std::size_t file_count = FILE_COUNT;
 };
 
-// Configures logging once; later calls change nothing. The lines go to standard error and,
-// where the platform keeps a log file (platform::keeps_log_file), to `logs/kelvaro.log` in the
-// app-data folder (config::app_data_dir, read from APPDATA and HOME, made private if missing).
-// A destination that cannot be used is left out, with a WARNING line in the others: it never
-// stops the program. Safe before any logger is used; loggers made before it are moved over.
-// (Defined beside the settings, in log_setup.cpp: the log itself needs none of them.)
+// Configures logging once; later calls change nothing. The lines go to standard error and to
+// `logs/kelvaro.log` in the app-data folder (config::app_data_dir, read from APPDATA and HOME, made
+// private if missing). A destination that cannot be used is left out, with a WARNING line in the
+// others: it never stops the program. Safe before any logger is used; loggers made before it are
+// moved over. (Defined beside the settings, in log_setup.cpp: the log itself needs none of them.)
 void configure();
 // The same with the app-data folder found by `app_data_dir`, which may throw.
 void configure(const std::function<std::filesystem::path()>& app_data_dir);

@@ -193,6 +193,7 @@ TEST(AppBridge, HolderIsWrittenOnce) {
   struct NoWindow final : kelvaro::platform::Window {
     void on_loaded(std::function<void()>) override {}
     void evaluate(std::string, kelvaro::platform::ScriptFailed) override {}
+    void present() override {}
     void close() override {}
   } first, second;
   app::WindowHolder holder;

@@ -5,11 +5,8 @@
 // message and exit status 1. The window's place is remembered in the app-data folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +16,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/window/geometry.hpp"
@@ -32,13 +27,7 @@
 #include "support/ws_test_server.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include "support/x11_close.hpp"
-
-extern char** environ;
+#include "support/program_window.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -47,170 +36,13 @@ using kelvaro::testing::eventually;
 using kelvaro::testing::free_port;
 using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
+using kelvaro::testing::Program;
+using kelvaro::testing::XWindow;
 using namespace std::chrono_literals;
 
 namespace {
 
 const char* const TITLE = "The 젤토 (한투)";
-
-// run_kelvaro in a child process, with the test's environment changed by `env` (nullopt
-// removes a variable), its standard error in a file.
-class Program {
- public:
-  Program(const std::map<std::string, std::optional<std::string>>& env, const fs::path& err_file)
-      : _err_file(err_file) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> flat;
-    for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string path = std::string(KELVARO_BINARY_DIR) + "/run_kelvaro";
-    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      _pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return _pid; }
-
-  // The exit status once the process has ended within `timeout`; nullopt while it runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!_status) {
-      int st = 0;
-      if (::waitpid(_pid, &st, WNOHANG) == _pid) {
-        _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return _status;
-  }
-
-  std::string stderr_text() const {
-    std::ifstream in(_err_file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  fs::path _err_file;
-  pid_t _pid = -1;
-  std::optional<int> _status;
-};
-
-// The program's top-level window on the test's X display, found by its process id.
-class XWindow {
- public:
-  explicit XWindow(pid_t pid) : _display(XOpenDisplay(nullptr)) {
-    if (_display == nullptr) return;
-    eventually(
-        [&] {
-          _window = find(DefaultRootWindow(_display), pid);
-          return _window != 0;
-        },
-        20s, 50ms);
-  }
-  ~XWindow() {
-    if (_display != nullptr) XCloseDisplay(_display);
-  }
-  bool found() const { return _window != 0; }
-
-  std::string title() {
-    return property_text(_window, XInternAtom(_display, "_NET_WM_NAME", False));
-  }
-  std::pair<int, int> size() {
-    XWindowAttributes a{};
-    XGetWindowAttributes(_display, _window, &a);
-    return {a.width, a.height};
-  }
-  std::pair<int, int> min_size() {
-    XSizeHints hints{};
-    long supplied = 0;
-    XGetWMNormalHints(_display, _window, &hints, &supplied);
-    if ((hints.flags & PMinSize) == 0) return {0, 0};
-    return {hints.min_width, hints.min_height};
-  }
-  // What a window manager sends when the user clicks the close button.
-  void request_close() { kelvaro::testing::close_as_window_manager(_display, _window); }
-  // What a window manager does when the user drags the window's corner.
-  void resize(int width, int height) {
-    XResizeWindow(_display, _window, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XFlush(_display);
-  }
-
- private:
-  std::string property_text(Window w, Atom name) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(_display, w, name, 0, 1024, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success ||
-        data == nullptr) {
-      return {};
-    }
-    std::string out(reinterpret_cast<char*>(data), count * static_cast<unsigned long>(format / 8));
-    XFree(data);
-    return out;
-  }
-  std::optional<long> pid_of(Window w) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(_display, w, XInternAtom(_display, "_NET_WM_PID", False), 0, 1, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
-        data == nullptr) {
-      return std::nullopt;
-    }
-    std::optional<long> pid;
-    if (count == 1) pid = *reinterpret_cast<long*>(data);
-    XFree(data);
-    return pid;
-  }
-  Window find(Window parent, pid_t pid) {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(_display, parent, &root, &up, &children, &n)) return 0;
-    Window hit = 0;
-    for (unsigned int i = 0; i < n && hit == 0; ++i) {
-      XWindowAttributes a{};
-      XGetWindowAttributes(_display, children[i], &a);
-      if (pid_of(children[i]) == pid && a.map_state == IsViewable) hit = children[i];
-    }
-    if (children != nullptr) XFree(children);
-    return hit;
-  }
-
-  Display* _display;
-  Window _window = 0;
-};
 
 // The page: waits for the bridge, then reports what it sees and what the local server and the
 // script-callable object answer, then sets a cookie for the next run.
@@ -319,7 +151,9 @@ TEST(WindowRun, OpensTheStartPageAndEndsWhenClosed) {
   EXPECT_EQ(std::pair(remembered->normal.width, remembered->normal.height), std::pair(1300, 800));
 }
 
-// A failed start-up: one message on standard error and exit status 1, before any window.
+// A failed start-up: one message on standard error, the failure in the log file (which is why
+// the app-data folder exists even when the port setting is what failed), and exit status 1,
+// before any window. Dialogs are off: nobody would close them.
 TEST(WindowRun, FailedStartUpsEndWithOneMessage) {
   kelvaro::testing::TempDir dir;
   PageServer site;
@@ -339,13 +173,22 @@ TEST(WindowRun, FailedStartUpsEndWithOneMessage) {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
     std::string mentions;
-    bool app_data_made;
+    std::string log_mentions;
   } cases[] = {
-      {"bad port", {{"VUMO_HANTU_PORT", "12x"}}, "VUMO_HANTU_PORT", false},
-      {"empty port", {{"VUMO_HANTU_PORT", ""}}, "VUMO_HANTU_PORT", false},
-      {"taken port", {{"VUMO_HANTU_PORT", taken}}, "127.0.0.1:" + taken, true},
-      {"unsplittable URL", {{"VUMO_V4_URL", "https://[::1/index.php"}}, "https://[::1/", true},
-      {"no display", {{"DISPLAY", std::nullopt}}, "display", true},
+      {"bad port", {{"VUMO_HANTU_PORT", "12x"}}, "VUMO_HANTU_PORT", "\"12x\""},
+      {"empty port", {{"VUMO_HANTU_PORT", ""}}, "VUMO_HANTU_PORT", "VUMO_HANTU_PORT"},
+      // Another program holds it: said so in words the user can act on.
+      {"taken port",
+       {{"VUMO_HANTU_PORT", taken}},
+       "127.0.0.1:" + taken,
+       "포트 " + taken +
+           "을(를) 다른 프로그램이 사용하고 있어 시작할 수 없습니다. VUMO_HANTU_PORT 설정으로 "
+           "다른 포트를 지정해 주세요."},
+      {"unsplittable URL",
+       {{"VUMO_V4_URL", "https://[::1/index.php"}},
+       "https://[::1/",
+       "https://[::1/"},
+      {"no display", {{"DISPLAY", std::nullopt}}, "display", "display"},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -353,6 +196,7 @@ TEST(WindowRun, FailedStartUpsEndWithOneMessage) {
     c.env.emplace("APPDATA", appdata.string());
     c.env.emplace("VUMO_HANTU_PORT", std::to_string(free_port()));
     c.env.emplace("VUMO_V4_URL", site.url("/start"));
+    c.env.emplace("VUMO_HANTU_NO_DIALOGS", "1");
     Program program(c.env, dir.path() / (std::to_string(n) + ".err"));
     const auto status = program.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << c.name << ": still running";
@@ -367,7 +211,14 @@ TEST(WindowRun, FailedStartUpsEndWithOneMessage) {
       }
     }
     EXPECT_EQ(messages, 1) << c.name << ":\n" << err;
-    EXPECT_EQ(fs::exists(appdata / "VumoHantu"), c.app_data_made) << c.name;
+    std::ifstream log_file(appdata / "VumoHantu" / "logs" / "kelvaro.log");
+    std::stringstream log_text;
+    log_text << log_file.rdbuf();
+    const std::string logged = log_text.str();
+    const auto failed_at = logged.find("[ERROR] kelvaro.app: start-up failed\n");
+    ASSERT_NE(failed_at, std::string::npos) << c.name << ":\n" << logged;
+    EXPECT_NE(logged.find(c.log_mentions, failed_at), std::string::npos) << c.name << ":\n"
+                                                                         << logged;
   }
   EXPECT_TRUE(site.requests().empty());  // no window ever asked for the page
   ::close(taken_fd);

@@ -25,18 +25,19 @@ constexpr wchar_t WINDOW_TITLE[] = L"The 젤토 (한투)";
 using kelvaro::testing::fresh_appdata_folder;
 using kelvaro::testing::read_file;
 
-// The program with the test's environment plus `set` (nullopt: removed); the child inherits
-// it, then the test's own comes back.
+// The program (`exe`, run_kelvaro.exe by default) with the test's environment plus `set`
+// (nullopt: removed); the child inherits it, then the test's own comes back.
 class Program {
  public:
   Program(const fs::path& appdata,
-          std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> set) {
+          std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> set,
+          const fs::path& exe = KELVARO_RUN_KELVARO) {
     SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
     for (const auto& [name, value] : set) {
       SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
     }
     // Built on Linux: the path is the host's, which Wine shows as drive Z:.
-    std::wstring command = L"\"Z:" + fs::path(KELVARO_RUN_KELVARO).wstring() + L"\"";
+    std::wstring command = L"\"Z:" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     _started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -125,3 +126,39 @@ TEST(StartupFailure, TheBoxShowsTheReasonUntilDismissed) {
 }
 
 }  // namespace
+
+#ifdef KELVARO_RUN_KELVARO_WITH_FAKE_RUNTIME
+// Two starts of the program for one user and port, the second as a second click on the icon
+// makes it: it finds the first by its hidden window, hands over and ends with status 0 while
+// the first runs on. (The copy beside the loader's test double, which plays the WebView2
+// runtime that Wine lacks.)
+TEST(SecondStart, HandsOverToTheRunningProgramAndEndsWithZero) {
+  const fs::path appdata = fresh_appdata_folder(L"second-start");
+  const fs::path exe = KELVARO_RUN_KELVARO_WITH_FAKE_RUNTIME;
+  const std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> env = {
+      {L"VUMO_HANTU_PORT", L"42060"},
+      {L"VUMO_HANTU_NO_DIALOGS", L"1"},
+      {L"VUMO_V4_URL", L"http://127.0.0.1:42061/index.php"}};
+  Program first(appdata, env, exe);
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
+  HWND serving = nullptr;
+  while (serving == nullptr && std::chrono::steady_clock::now() < deadline &&
+         !first.wait_exit(0ms)) {
+    serving = FindWindowExW(HWND_MESSAGE, nullptr, L"VumoHantu.Instance", L"42060");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(serving, nullptr) << "the first start never served: "
+                              << read_file(appdata / "VumoHantu" / "logs" / "kelvaro.log");
+
+  Program second(appdata, env, exe);
+  const auto status = second.wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(status.has_value()) << "the second start is still running";
+  EXPECT_EQ(*status, 0u);
+  EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first program ended";
+  const std::string log = read_file(appdata / "VumoHantu" / "logs" / "kelvaro.log");
+  EXPECT_NE(log.find("another start asked for the window"), std::string::npos) << log;
+  EXPECT_NE(log.find("already running for port 42060: its window is brought to the front"),
+            std::string::npos)
+      << log;
+}
+#endif

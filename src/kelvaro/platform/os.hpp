@@ -1,6 +1,7 @@
 // The few process and thread services the core needs from the operating system that the C++
 // library does not offer portably: names for threads, local clock time, setting an environment
-// variable, room for the descriptors the local server uses, and whether the log needs a file.
+// variable, room for the descriptors the local server uses, and folders and files of this user
+// alone.
 // One file per platform (os_linux.cpp, os_windows.cpp), so that nothing outside platform/ calls
 // the system directly.
 //
@@ -10,8 +11,10 @@
 
 #include <cstddef>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace kelvaro::platform {
 
@@ -38,14 +41,26 @@ void set_environment(const char* name, const std::string& value);
 // Windows sets no such small limit on sockets: there it answers `count`.
 std::size_t allow_open_descriptors(std::size_t count);
 
-// Whether the log lines also go to a file in the app-data folder. A Windows program of the GUI
-// subsystem has no standard error, so there the file is the only place its lines can be read;
-// on Linux, standard error reaches the terminal or the session's journal.
-bool keeps_log_file();
+// Whether `error` (from binding a listening socket) says that another socket already has the
+// address: EADDRINUSE; on Windows also WSAEACCES, its answer when another program holds the
+// port for its exclusive use.
+bool is_address_in_use(const std::error_code& error);
 
-// Shows `message` to the user in a modal error box titled `title` (both UTF-8) and returns when
-// it is dismissed: the way a Windows program of the GUI subsystem reports a failure that ends
-// it. On Linux it shows nothing: such failures are on standard error there.
-void show_error_box(const std::string& title, const std::string& message);
+// Makes `dir` if it is missing (its missing parents with the usual mode) and leaves it a folder
+// that only this user can enter. POSIX: owned by this user, mode 0700; a wider mode is
+// tightened. A folder of another user cannot be tightened and stays readable to its owner, so
+// it is refused, and so is a symbolic link that another user owns (whoever owns the link
+// decides where the folder is); a link of this user's own is followed. Windows: the per-user
+// profile's access rules already keep others out; the folder is only made. Throws
+// std::runtime_error with a message for the user.
+void make_private_dir(const std::filesystem::path& dir);
+
+// Makes sure `path` is a regular file of this user that only this user can read or write,
+// without changing its content: created empty when missing (POSIX: mode 0600; an existing
+// file's wider mode is tightened). A symbolic link at `path` is refused and never followed, and
+// so is anything but a regular file of this user. The folder must exist. For files that a
+// library then opens by name to append to (the log). Windows: the profile's access rules keep
+// others out; only a link or other reparse point is refused. Throws std::runtime_error.
+void prepare_private_file(const std::filesystem::path& path);
 
 }  // namespace kelvaro::platform

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvaro/platform/os.hpp"
+
 namespace kelvaro::platform {
 
 // Protection or unprotection failed. Its messages never carry the protected content.
@@ -34,14 +36,7 @@ std::string unprotect(std::string_view protected_bytes);
 // none, and on Windows, where the environment always names the profile.
 std::optional<std::string> account_home();
 
-// Makes `dir` if it is missing (its missing parents with the usual mode) and leaves it a folder
-// that only this user can enter. POSIX: owned by this user, mode 0700; a wider mode is
-// tightened. A folder of another user cannot be tightened and stays readable to its owner, so
-// it is refused, and so is a symbolic link that another user owns (whoever owns the link
-// decides where the folder is); a link of this user's own is followed. Windows: the per-user
-// profile's access rules already keep others out; the folder is only made. Throws
-// std::runtime_error with a message for the user.
-void make_private_dir(const std::filesystem::path& dir);
+// make_private_dir, which the callers of these use beside them, is in os.hpp.
 
 // Replaces the content of `path` with `bytes` in place, without a temporary file, leaving a
 // regular file of this user that only this user can read or write (POSIX: mode 0600, an

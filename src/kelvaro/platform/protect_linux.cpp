@@ -35,6 +35,7 @@
 #include <sodium.h>
 
 #include "kelvaro/log.hpp"
+#include "kelvaro/platform/fd_linux.hpp"
 
 namespace kelvaro::platform {
 namespace {
@@ -81,27 +82,11 @@ void ensure_sodium() {
   if (ready < 0) throw ProtectError("libsodium cannot be initialised");
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 std::string mode_text(mode_t mode) {
   std::array<char, 8> text{};
   std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
   return text.data();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -376,63 +361,11 @@ std::optional<std::string> account_home() {
   }
 }
 
-void make_private_dir(const std::filesystem::path& dir) {
-  const auto fail = [&dir](const std::string& why) {
-    throw std::runtime_error("cannot make the private folder " + dir.string() + ": " + why);
-  };
-  if (dir.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) fail(ec.message());
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(errno_text(errno));
-
-  struct stat link {};
-  if (::lstat(dir.c_str(), &link) != 0) fail(errno_text(errno));
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (S_ISLNK(link.st_mode)) {
-    // A link of the user's own (the folder moved to another disk) is the user's choice; a link
-    // that someone else planted would lead our files into a folder of theirs.
-    if (link.st_uid != ::geteuid()) {
-      fail("a symbolic link of another user (uid " + std::to_string(link.st_uid) +
-           ") stands in its place; remove it");
-    }
-  } else {
-    flags |= O_NOFOLLOW;  // what was examined is what is opened
-  }
-  const int raw = ::open(dir.c_str(), flags);
-  if (raw < 0) {
-    fail(errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way"
-                                            : errno_text(errno));
-  }
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno_text(errno));
-  if (st.st_uid != ::geteuid()) {
-    fail("it belongs to another user (uid " + std::to_string(st.st_uid) +
-         "), who can read what is kept in it; remove it or choose another folder");
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) fail(errno_text(errno));
-}
-
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [&path](const std::string& why) {
     throw std::runtime_error("cannot write " + path.string() + ": " + why);
   };
-  // Not truncated on opening: what stands there is examined first. O_NONBLOCK: a FIFO in the
-  // file's place must not hold the writer until a reader comes.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    fail(errno == ELOOP ? "a symbolic link stands in its place and is not followed"
-                        : errno_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) fail("not a regular file");
-  if (st.st_uid != ::geteuid()) {
-    fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  }
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail(errno_text(errno));
+  const Fd fd = open_private_file(path, O_WRONLY, "cannot write ");
   if (::ftruncate(fd.get(), 0) != 0) fail(errno_text(errno));
   if (!write_all(fd.get(), bytes.data(), bytes.size())) fail(errno_text(errno));
 }

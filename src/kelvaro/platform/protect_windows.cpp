@@ -87,16 +87,6 @@ std::string unprotect(std::string_view protected_bytes) {
 // users out; nothing is tightened here.
 std::optional<std::string> account_home() { return std::nullopt; }
 
-void make_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    throw std::runtime_error(
-        "cannot make the private folder " + text::utf8_text(dir) + ": " +
-        (ec ? ec.message() : std::string("a file of that name is in the way")));
-  }
-}
-
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   // Opened without following a link or other reparse point at `path`, so that whoever put one
   // there cannot make this write land in a file of their choosing; devices and pipes are not

@@ -119,6 +119,11 @@ class Window {
   // ScriptRefused.
   virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
 
+  // Brings the window to the front as if the user had switched to it: shown again when it was
+  // minimised, raised and focused as far as the system lets a program do so (a second start of
+  // the program asks for this). Any thread; a closed window does nothing.
+  virtual void present() = 0;
+
   // Closes the window as the user would; the GUI loop then returns. Any thread. The program
   // never calls it (the user closes the window); tests and benchmarks do.
   virtual void close() = 0;

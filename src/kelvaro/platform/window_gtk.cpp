@@ -53,6 +53,11 @@
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
 
+// Last: Xlib's macros (Bool, Status, None) would break the headers above.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace kelvaro::platform {
 namespace scripts = window::scripts;
 
@@ -162,10 +167,14 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   void enqueue(std::string script, ScriptFailed on_failed) {
     _queue.push(std::move(script), std::move(on_failed));
   }
+  void request_present() {
+    post_to_gui(G_PRIORITY_DEFAULT, [](Shell& shell) { shell.present_now(); });
+  }
   void request_close() {
     post_to_gui(G_PRIORITY_DEFAULT, [](Shell& shell) { shell.destroy_now(); });
   }
   void destroy_now();
+  void present_now();
   void add_loaded_handler(std::function<void()> handler) {
     _loaded_handlers.push_back(std::move(handler));
   }
@@ -521,6 +530,21 @@ void Shell::on_called(GObject* source, GAsyncResult* result, gpointer data) {
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
   evaluation->shell->_queue.finish(evaluation->id, std::move(outcome));
+}
+
+void Shell::present_now() {
+  if (_window == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(_window));
+  // Window managers that prevent focus stealing judge a request by its time: GDK_CURRENT_TIME
+  // often only marks the window as wanting attention, the X server's own clock raises it.
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(_window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    time = gdk_x11_get_server_time(gdk_window);
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(_window), time);
 }
 
 void Shell::destroy_now() {

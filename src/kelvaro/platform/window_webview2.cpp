@@ -188,8 +188,17 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   void enqueue(std::string script, ScriptFailed on_failed) {
     _queue.push(std::move(script), std::move(on_failed));
   }
+  void request_present() {
+    post_to_gui([](Shell& shell) { shell.present_now(); });
+  }
   void request_close() {
     post_to_gui([](Shell& shell) { shell.destroy_now(); });
+  }
+  void present_now() {
+    if (_hwnd == nullptr) return;
+    if (IsIconic(_hwnd)) ShowWindow(_hwnd, SW_RESTORE);
+    // Granted when the program that asked (a second start) allowed it the foreground.
+    SetForegroundWindow(_hwnd);
   }
   void destroy_now() {
     if (_hwnd != nullptr) DestroyWindow(_hwnd);  // on_destroy does the rest

@@ -2,7 +2,7 @@
 // what every backend hands out from create_window.
 //
 // A Shell offers enqueue(script, on_failed) (any thread), add_loaded_handler(handler) (GUI
-// thread), request_close() (any thread) and destroy_now() (GUI thread).
+// thread), request_present() and request_close() (any thread) and destroy_now() (GUI thread).
 //
 // Threading: as platform::Window says; the destructor runs on the GUI thread.
 #pragma once
@@ -37,6 +37,7 @@ class ShellWindow final : public platform::Window {
   void evaluate(std::string script, platform::ScriptFailed on_failed) override {
     _shell->enqueue(std::move(script), std::move(on_failed));
   }
+  void present() override { _shell->request_present(); }
   void close() override { _shell->request_close(); }
 
  private:

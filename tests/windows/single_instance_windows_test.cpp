@@ -1,0 +1,62 @@
+// The claim of the program's place on Windows, in one process: a named mutex behaves the same
+// whichever process opens it a second time, and a message sent to a window of the calling
+// thread is delivered at once, so a second claim here walks the very road a second start
+// does: the mutex found taken, the first's hidden window found by its port, the request taken.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kelvaro/platform/single_instance.hpp"
+
+namespace {
+
+using kelvaro::platform::claim_instance;
+using namespace std::chrono_literals;
+
+TEST(SingleInstanceWindows, ALaterClaimHandsOverToTheFirstOfItsPort) {
+  const std::filesystem::path unused;
+  auto first = claim_instance(42001, unused);
+  ASSERT_TRUE(first.guard);
+
+  // The first has no window yet: the later claim looks for a while, then ends all the same.
+  auto early = claim_instance(42001, unused, 200ms);
+  EXPECT_FALSE(early.guard);
+  EXPECT_FALSE(early.presented);
+
+  int presented = 0;
+  first.guard->serve([&] { ++presented; });
+  for (int i = 1; i <= 2; ++i) {
+    auto later = claim_instance(42001, unused, 5s);
+    EXPECT_FALSE(later.guard);
+    EXPECT_TRUE(later.presented);
+    EXPECT_EQ(presented, i);
+  }
+  // Another port is another program's place, with a window of its own.
+  auto other = claim_instance(42002, unused);
+  ASSERT_TRUE(other.guard);
+  int other_presented = 0;
+  other.guard->serve([&] { ++other_presented; });
+  EXPECT_TRUE(claim_instance(42002, unused, 5s).presented);
+  EXPECT_EQ(other_presented, 1);
+  EXPECT_EQ(presented, 2);
+}
+
+TEST(SingleInstanceWindows, TheMutexGoesWithItsHolder) {
+  const std::filesystem::path unused;
+  {
+    auto first = claim_instance(42003, unused);
+    ASSERT_TRUE(first.guard);
+    first.guard->serve([] {});
+  }
+  // Released (as a process's handles are when it ends, crashed or not): the next claim is a
+  // first again, and the old window is gone with its guard.
+  auto next = claim_instance(42003, unused);
+  EXPECT_TRUE(next.guard);
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"VumoHantu.Instance", L"42003"), nullptr);
+}
+
+}  // namespace
