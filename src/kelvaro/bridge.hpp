@@ -5,7 +5,8 @@
 //
 // Threading: WindowHolder is written once by start-up and read from any thread; push_kis and
 // push_kis_state run on the relay's thread and hand their scripts to Window::evaluate, which
-// takes scripts from any thread; on_loaded runs on the GUI thread. The rest are plain functions of their arguments.
+// takes scripts from any thread; on_loaded runs on the GUI thread. The rest are plain functions of
+// their arguments.
 #pragma once
 
 #include <atomic>

@@ -19,7 +19,7 @@
 namespace kelvaro {
 class KisWsClient;
 struct RelayState;
-}
+}  // namespace kelvaro
 
 namespace kelvaro::http_api {
 

@@ -504,7 +504,9 @@ void KisWsClient::set_on_message(OnMessage cb) {
 void KisWsClient::set_on_state(OnRelayState cb) {
   _impl->set_callback(_impl->_on_state, std::move(cb));
 }
-void KisWsClient::set_on_open(OnOpen hook) { _impl->set_callback(_impl->_on_open, std::move(hook)); }
+void KisWsClient::set_on_open(OnOpen hook) {
+  _impl->set_callback(_impl->_on_open, std::move(hook));
+}
 bool KisWsClient::is_connected() const { return _impl->is_connected(); }
 void KisWsClient::start() { _impl->start(); }
 void KisWsClient::stop() { _impl->stop(); }

@@ -82,7 +82,7 @@ class Book {
   void forget(const Request& request);
 
   mutable std::mutex _mu;
-  std::vector<Entry> _entries;  // a handful: a straight search beats any index here
+  std::vector<Entry> _entries;    // a handful: a straight search beats any index here
   std::uint64_t _generation = 0;  // counts forget_all()
   bool _warned_full = false;
 };
