@@ -5,10 +5,11 @@
 //
 // Threads:
 // - "kis-ws", the relay worker (at most one active; a stopped one may still be finishing): opens,
-//   receives, and queues each message for delivery. It never waits for the callback, so sends,
-//   stops and the peer's pings keep working while the page is slow, busy or stalled.
-// - "kis-deliver", the delivery thread: calls the callback one message at a time, in order of
-//   arrival, with no lock held. It runs while a worker runs or messages wait, and ends after.
+//   runs the open hook, receives, and queues each message for delivery. It never waits for the
+//   callbacks, so sends, stops and the peer's pings keep working while the page is slow, busy
+//   or stalled.
+// - "kis-deliver", the delivery thread: calls the message and state callbacks one at a time, in
+//   order of arrival, with no lock held. It runs while a worker runs or messages wait, and ends after.
 // - Request threads call start(), stop(), send(), wait_connected() and is_connected(), any number
 //   at once.
 //
