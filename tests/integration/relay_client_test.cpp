@@ -50,9 +50,7 @@ class RelayClientTest : public ::testing::Test {
   void TearDown() override {
     _client->stop();
     _server.reset();  // ends openings that the server was holding
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
-        << "a delivery thread is left";
+    kelvaro::testing::expect_relay_threads_gone();
     _client.reset();
   }
 
