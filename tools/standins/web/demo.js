@@ -691,6 +691,7 @@
       approval_state: $('apState').textContent,
       approval_message: $('apMessage').textContent,
       connection: $('wsState').textContent,
+      reconnects: state.reconnects,
       rows: [...state.rows.keys()],
       ticks: state.counts.ticks,
     }),
