@@ -405,7 +405,9 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
   world.post("/__standin/realtime/close");
   ASSERT_TRUE(eventually(
       [&] {
-        return world.get("/__standin/realtime/log?conn=2").at("received").as_array().size() >= 2;
+        const json::value log = world.get("/__standin/realtime/log?conn=2");
+        const json::value* received = log.as_object().if_contains("received");  // none yet
+        return received != nullptr && received->as_array().size() >= 2;
       },
       RESUBSCRIBED_WITHIN, 50ms))
       << json::serialize(world.stats());
@@ -450,9 +452,8 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
   // (what was still on the wire then may be lost).
   json::array sent = world.get("/__standin/realtime/log?conn=1").at("sent").as_array();
   const std::size_t sent_first = sent.size();
-  for (const auto& text : world.get("/__standin/realtime/log?conn=2").at("sent").as_array()) {
-    sent.push_back(text);
-  }
+  const json::value second = world.get("/__standin/realtime/log?conn=2");
+  for (const auto& text : second.at("sent").as_array()) sent.push_back(text);
   const json::array got = world.click("received").at("messages").as_array();
   ASSERT_LE(got.size(), sent.size());
   ASSERT_GT(got.size(), sent_first);

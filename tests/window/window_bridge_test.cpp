@@ -383,6 +383,7 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
           });
       kis->start();
       ASSERT_TRUE(kis->wait_connected(5s));
+      ASSERT_TRUE(kis_server.wait_open_now(1, 5s));
       ASSERT_TRUE(state.send_kis(subscribe));
       for (const auto& t : before) ASSERT_TRUE(kis_server.send_text(t));
       ASSERT_TRUE(kis_server.close_session());
