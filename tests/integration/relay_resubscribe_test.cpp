@@ -142,6 +142,7 @@ TEST_F(RelayResubscribeTest, DisconnectForgetsEverySubscription) {
   ASSERT_TRUE(_kis_server->wait_open_now(1, SOON));
   ASSERT_TRUE(send(subscribe("000660")));
   ASSERT_TRUE(_page.wait(3));
+  ASSERT_TRUE(_kis_server->wait_received(2, SOON));  // read before the connection is cut
 
   // The connection breaks without a close frame: only what the page asked for since its latest
   // connect comes back.
