@@ -57,7 +57,8 @@ DesktopState::DesktopState(std::string origin_in, std::shared_ptr<KisWsClient> k
       push_state(std::move(push_state_in)),
       subscriptions(std::make_shared<subscriptions::Book>()) {
   kis->set_on_message([this](const std::string& text) { _on_kis(text); });
-  kis->set_on_state([this](const RelayState& state) { _on_kis_state(state); });
+  // Without a page callback for it the state has nobody to tell.
+  if (push_state) kis->set_on_state([this](const RelayState& state) { _on_kis_state(state); });
   // The first connection after a start has nothing to restore: a connect follows a disconnect,
   // which forgot everything, or nothing at all.
   kis->set_on_open([book = subscriptions](std::uint64_t connection, const SendFn& send) {

@@ -31,8 +31,9 @@ struct AppKeys {
 };
 
 // Built once at start-up; afterwards only the subscription book and the reconnect count
-// change, each guarded by itself. Registers _on_kis, _on_kis_state and the relay's open hook
-// with the relay client, so it must stay where it is for as long as the relay client runs.
+// change, each guarded by itself. Registers _on_kis, _on_kis_state (when there is a push_state)
+// and the relay's open hook with the relay client, so it must stay where it is for as long as
+// the relay client runs.
 //
 // The relay's connection state goes to `push_state` (when given) as one JSON text per change,
 // in order with the messages: {"connected": true|false, "reconnects": n, "resubscribed": k}.

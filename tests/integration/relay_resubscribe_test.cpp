@@ -57,6 +57,9 @@ class RelayResubscribeTest : public ::testing::Test {
     _kis->stop();
     _kis_server.reset();
     kelvaro::testing::expect_relay_threads_gone();
+    // The delivery thread's last push ends with the recorder's lock: taking it orders that
+    // push before the desktop state is freed.
+    _page.texts();
     _route.reset();
     _http->shutdown();
   }
