@@ -67,9 +67,10 @@ void run(std::optional<std::string> url) {
   // So it is never freed.
   auto* holder = new app::WindowHolder();
   PushFn push = [holder](const std::string& text) { app::push_kis(*holder, text); };
+  PushFn push_state = [holder](const std::string& text) { app::push_kis_state(*holder, text); };
 
   auto kis = std::make_shared<KisWsClient>();
-  auto* state = new http_api::DesktopState(origin, kis, push);
+  auto* state = new http_api::DesktopState(origin, kis, push, push_state);
   start_server(*state, settings.LOCAL_HTTP_PORT);
 
   auto loaded = [holder] { app::on_loaded(*holder); };

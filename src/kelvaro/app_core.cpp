@@ -116,23 +116,27 @@ void on_loaded(const WindowHolder& holder) {
   }
 }
 
-std::string push_script(const std::string& text) {
-  static constexpr std::string_view prefix =
-      "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
-  static constexpr std::string_view suffix = ");}}catch(e){}";
+namespace {
+
+// The page call of window.<function> with `text` (window/page_calls.hpp has the form).
+std::string page_call_script(std::string_view function, const std::string& text) {
   std::string script;
-  script.reserve(prefix.size() + text.size() + text.size() / 8 + 2 + suffix.size());
-  script += prefix;
+  script.reserve(2 * function.size() + text.size() + text.size() / 8 + 40);
+  script += "try{if(window.";
+  script += function;
+  script += "){window.";
+  script += function;
+  script += "(";
   json_text::append_quoted(script, text);
-  script += suffix;
+  script += ");}}catch(e){}";
   return script;
 }
 
-void push_kis(const WindowHolder& holder, const std::string& text) {
+void evaluate_push(const WindowHolder& holder, const std::string& script) {
   platform::Window* window = holder.get();
   if (window == nullptr) return;
   try {
-    window->evaluate(push_script(text), [](std::exception_ptr error) {
+    window->evaluate(script, [](std::exception_ptr error) {
       bool refused = false;
       try {
         std::rethrow_exception(error);
@@ -149,6 +153,24 @@ void push_kis(const WindowHolder& holder, const std::string& text) {
     log::error_with_details(*logger(), spdlog::level::debug, "push script evaluation failed",
                             std::current_exception());
   }
+}
+
+}  // namespace
+
+std::string push_script(const std::string& text) {
+  return page_call_script("__VUMO_DESKTOP_ON_KIS__", text);
+}
+
+std::string push_state_script(const std::string& text) {
+  return page_call_script("__VUMO_DESKTOP_ON_KIS_STATE__", text);
+}
+
+void push_kis(const WindowHolder& holder, const std::string& text) {
+  evaluate_push(holder, push_script(text));
+}
+
+void push_kis_state(const WindowHolder& holder, const std::string& text) {
+  evaluate_push(holder, push_state_script(text));
 }
 
 platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api) {

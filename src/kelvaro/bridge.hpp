@@ -3,9 +3,10 @@
 // holder of the window, and the scripts that give every page the bridge object and push relayed
 // messages into the page callback. `run` (app.hpp) wires them to the real window.
 //
-// Threading: WindowHolder is written once by start-up and read from any thread; push_kis runs
-// on the relay's thread and hands its script to Window::evaluate, which takes scripts from any
-// thread; on_loaded runs on the GUI thread. The rest are plain functions of their arguments.
+// Threading: WindowHolder is written once by start-up and read from any thread; push_kis and
+// push_kis_state run on the relay's thread and hand their scripts to Window::evaluate, which
+// takes scripts from any thread; on_loaded runs on the GUI thread. The rest are plain functions of
+// their arguments.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,11 @@ std::string push_script(const std::string& text);
 // The push function: hands `text` to the page callback. Without a window the text is dropped
 // without a word; a failed evaluation is logged at DEBUG. Never throws.
 void push_kis(const WindowHolder& holder, const std::string& text);
+
+// The same two for the relay's connection state and its page callback,
+// window.__VUMO_DESKTOP_ON_KIS_STATE__ (a page without one sees nothing).
+std::string push_state_script(const std::string& text);
+void push_kis_state(const WindowHolder& holder, const std::string& text);
 
 // The window that `run` opens for `start_url`, with `api` as its script-callable object
 // (window.__VUMO_DESKTOP_API__ in the page); pushes reach only pages of the start URL's app

@@ -50,12 +50,42 @@ std::runtime_error user_error(const std::string& message) { return std::runtime_
 // ---- desktop state ------------------------------------------------------------------------------
 
 DesktopState::DesktopState(std::string origin_in, std::shared_ptr<KisWsClient> kis_in,
-                           PushFn push_in)
-    : origin(normalise_origin(origin_in)), kis(std::move(kis_in)), push(std::move(push_in)) {
+                           PushFn push_in, PushFn push_state_in)
+    : origin(normalise_origin(origin_in)),
+      kis(std::move(kis_in)),
+      push(std::move(push_in)),
+      push_state(std::move(push_state_in)),
+      subscriptions(std::make_shared<subscriptions::Book>()) {
   kis->set_on_message([this](const std::string& text) { _on_kis(text); });
+  // Without a page callback for it the state has nobody to tell.
+  if (push_state) kis->set_on_state([this](const RelayState& state) { _on_kis_state(state); });
+  // The first connection after a start has nothing to restore: a connect follows a disconnect,
+  // which forgot everything, or nothing at all.
+  kis->set_on_open([book = subscriptions](std::uint64_t connection, const SendFn& send) {
+    if (connection < 2) return;
+    const std::size_t sent = book->replay(send);
+    if (sent > 0) logger()->info("KIS 재연결: 구독 {}건 다시 요청", sent);
+  });
 }
 
 void DesktopState::_on_kis(const std::string& text) const { push(text); }
+
+void DesktopState::_on_kis_state(const RelayState& state) const {
+  if (state.connected && state.connection > 1) ++_reconnects;
+  if (!push_state) return;
+  push_state(json_text::write(json::object{{"connected", state.connected},
+                                           {"reconnects", _reconnects.load()},
+                                           {"resubscribed", state.replayed}}));
+}
+
+bool DesktopState::send_kis(const std::string& message) const {
+  return subscriptions->send(message, [this](const std::string& text) { return kis->send(text); });
+}
+
+void DesktopState::disconnect_kis() const {
+  kis->stop();
+  subscriptions->forget_all();
+}
 
 AppKeys DesktopState::redeem_keys(const std::string& ticket) const {
   // "ajax/kelvaro_redeem.php" resolved against the origin, as RFC 3986 resolves references.
@@ -284,7 +314,7 @@ void Handler::_route_connect(http::Exchange& ex) {
 }
 
 void Handler::_route_disconnect(http::Exchange& ex) {
-  _state.kis->stop();
+  _state.disconnect_kis();
   _send_json(ex, _json_bytes(json::object{{"success", true}}));
 }
 
@@ -298,7 +328,7 @@ void Handler::_route_send(http::Exchange& ex) {
     // built, so a large body costs little more than itself and the message.
     if (auto payload = json_text::member_message(message, "payload")) message = std::move(*payload);
   }
-  const bool sent = _state.kis->send(message);
+  const bool sent = _state.send_kis(message);
   _send_json(ex, _json_bytes(json::object{{"success", sent}}));
 }
 

@@ -2,6 +2,8 @@
 // its answer conventions (origin check, CORS headers, JSON answers) and the route table.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +13,13 @@
 #include <boost/json/object.hpp>
 
 #include "kelvaro/http_server.hpp"
+#include "kelvaro/subscriptions.hpp"
 #include "kelvaro/types.hpp"
 
 namespace kelvaro {
 class KisWsClient;
-}
+struct RelayState;
+}  // namespace kelvaro
 
 namespace kelvaro::http_api {
 
@@ -26,11 +30,24 @@ struct AppKeys {
   std::string app_secret;
 };
 
-// Built once at start-up, read-only afterwards. Registers _on_kis with the relay client, so it
-// must stay where it is for as long as the relay client can deliver messages.
+// Built once at start-up; afterwards only the subscription book and the reconnect count
+// change, each guarded by itself. Registers _on_kis, _on_kis_state (when there is a push_state)
+// and the relay's open hook with the relay client, so it must stay where it is for as long as
+// the relay client runs.
+//
+// The relay's connection state goes to `push_state` (when given) as one JSON text per change,
+// in order with the messages: {"connected": true|false, "reconnects": n, "resubscribed": k}.
+// `reconnects` counts the connections that replaced a lost one since the program started (a
+// connect after a disconnect is a new start, not a reconnect), so a page can tell any reconnect
+// from the number alone, even one it did not see; `resubscribed` is how many subscribe requests
+// went again on the latest connection (0 on a first connection).
+//
+// Threading: request threads call send_kis() and disconnect_kis() any number at once; the
+// relay worker runs the replay, the relay's delivery thread _on_kis and _on_kis_state.
 class DesktopState {
  public:
-  DesktopState(std::string origin, std::shared_ptr<KisWsClient> kis, PushFn push);
+  DesktopState(std::string origin, std::shared_ptr<KisWsClient> kis, PushFn push,
+               PushFn push_state = {});
   DesktopState(const DesktopState&) = delete;
   DesktopState& operator=(const DesktopState&) = delete;
 
@@ -38,12 +55,26 @@ class DesktopState {
   const std::string origin;
   const std::shared_ptr<KisWsClient> kis;
   const PushFn push;
+  const PushFn push_state;
+  // The page's subscribe requests, sent again on every reconnect.
+  const std::shared_ptr<subscriptions::Book> subscriptions;
 
   // The relay message callback: hands the text to the push function unchanged.
   void _on_kis(const std::string& text) const;
+  // The relay state callback: the state text to push_state.
+  void _on_kis_state(const RelayState& state) const;
+
+  // Sends a page message to KIS through the subscription book; whether it went out.
+  bool send_kis(const std::string& message) const;
+  // Stops the relay and forgets every subscription.
+  void disconnect_kis() const;
 
   // Redeems an issue ticket at the app origin for the user's app key and app secret.
   AppKeys redeem_keys(const std::string& ticket) const;
+
+ private:
+  // Only the relay's delivery thread changes it (one at a time); atomic for readers elsewhere.
+  mutable std::atomic<std::uint64_t> _reconnects{0};
 };
 
 // The app origin normalised to end in exactly one "/" ("" becomes "/").

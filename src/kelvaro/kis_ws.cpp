@@ -1,6 +1,7 @@
 #include "kelvaro/kis_ws.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -83,10 +84,13 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   struct Worker {
     bool ended = false;
   };
-  // A received message waiting for the callback.
+  // A received message, or a change of the connection, waiting for its callback.
   struct Queued {
     std::string data;
     bool binary = false;
+    bool is_state = false;
+    RelayState state;
+    std::uint64_t serial = 0;  // of the connection a state change is about (see _published)
   };
 
   explicit Impl(std::string u) : url(std::move(u)) {}
@@ -107,9 +111,12 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Worker> _thread;
   std::shared_ptr<WsConnection> _ws;
   std::shared_ptr<const OnMessage> _on_message;
+  std::shared_ptr<const OnRelayState> _on_state;
+  std::shared_ptr<const OnOpen> _on_open;
   bool _connected = false;
   // Connections published so far, and how many there were at the latest start(): a waiter
-  // counts a connection that came and went before it could look.
+  // counts a connection that came and went before it could look. Each published connection's
+  // serial is the count after it, so serials grow across workers.
   std::uint64_t _published = 0;
   std::uint64_t _published_at_start = 0;
 
@@ -126,8 +133,18 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // otherwise grow again from nothing for every message.
   std::vector<std::string> _spare;
 
+  // Only the (one running) delivery thread uses these; the next one starts after it under _dmu.
+  // The serial of the connection last reported connected while it still is (0: none), and of
+  // the newest one ever reported: a state change of an older connection is stale.
+  std::uint64_t _shown_serial = 0;
+  std::uint64_t _newest_serial = 0;
+
   // Under _sync.
   bool told_to_stop(const Worker& me) const { return _stop || _thread.get() != &me; }
+  bool told_to_stop_now(const Worker& me) const {
+    std::lock_guard lock(_sync);
+    return told_to_stop(me);
+  }
 
   void start() {
     std::lock_guard start_guard(_lock);
@@ -228,10 +245,17 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     return _connected && !_stop;
   }
 
-  void set_on_message(OnMessage cb) {
-    auto stored = cb ? std::make_shared<const OnMessage>(std::move(cb)) : nullptr;
+  template <typename Fn>
+  void set_callback(std::shared_ptr<const Fn>& slot, Fn cb) {
+    auto stored = cb ? std::make_shared<const Fn>(std::move(cb)) : nullptr;
     std::lock_guard lock(_sync);
-    _on_message = std::move(stored);
+    slot = std::move(stored);
+  }
+
+  template <typename Fn>
+  std::shared_ptr<const Fn> callback(const std::shared_ptr<const Fn>& slot) const {
+    std::lock_guard lock(_sync);
+    return slot;
   }
 
   // On the worker's connection thread: queues one received message for the callback; false once
@@ -248,7 +272,9 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(_dmu);
       _queued_bytes += data.size() + QUEUED_MESSAGE_OVERHEAD;
-      _queue.push_back({std::move(data), binary});
+      Queued& q = _queue.emplace_back();
+      q.data = std::move(data);
+      q.binary = binary;
       if (!_spare.empty()) {
         data = std::move(_spare.back());
         _spare.pop_back();
@@ -264,6 +290,22 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     if (wake) _dcv.notify_all();
     if (full) conn->pause_reading();
     return true;
+  }
+
+  // On the worker: queues a change of connection `serial` behind the messages queued so far.
+  // Never waits for room: a change is tiny, and holding it back would reorder it.
+  void _queue_state(const RelayState& state, std::uint64_t serial) {
+    bool wake = false;
+    {
+      std::lock_guard lock(_dmu);
+      _queued_bytes += QUEUED_MESSAGE_OVERHEAD;
+      Queued& q = _queue.emplace_back();
+      q.is_state = true;
+      q.state = state;
+      q.serial = serial;
+      wake = _idle;
+    }
+    if (wake) _dcv.notify_all();
   }
 
   void _worker_gone() {
@@ -307,7 +349,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
         if (_paused && _queued_bytes < DELIVERY_QUEUE_BYTES) resume = std::move(_paused);
         for (Queued& m : batch) {
           if (_spare.size() >= SPARE_BUFFERS) break;
-          if (m.data.capacity() > SPARE_BUFFER_BYTES) continue;
+          if (m.is_state || m.data.capacity() > SPARE_BUFFER_BYTES) continue;
           m.data.clear();
           _spare.push_back(std::move(m.data));
         }
@@ -318,11 +360,8 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void hand_over(Queued& m) {
-    std::shared_ptr<const OnMessage> cb;
-    {
-      std::lock_guard lock(_sync);
-      cb = _on_message;
-    }
+    if (m.is_state) return hand_over_state(m);
+    const std::shared_ptr<const OnMessage> cb = callback(_on_message);
     if (!cb) return;  // the callback was taken away: dropped
     if (m.binary && !json_text::is_valid_utf8(m.data)) m.data = decode_binary(m.data);
     try {
@@ -332,11 +371,53 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void hand_over_state(const Queued& m) {
+    if (m.state.connected) {
+      if (m.serial <= _newest_serial) return;  // an older worker's, overtaken by a newer one
+      _newest_serial = _shown_serial = m.serial;
+    } else {
+      if (m.serial != _shown_serial) return;  // its "connected" was never shown, or is stale
+      _shown_serial = 0;
+    }
+    const std::shared_ptr<const OnRelayState> cb = callback(_on_state);
+    if (!cb) return;
+    try {
+      (*cb)(m.state);
+    } catch (...) {
+      log::error_with_details(logger(), spdlog::level::err, "on_state", std::current_exception());
+    }
+  }
+
+  // On the worker, before connection number `number` is published: runs the open hook with a
+  // send that queues on `conn`. How many texts it queued.
+  std::size_t do_open_hook(const std::shared_ptr<WsConnection>& conn, std::uint64_t number) {
+    const std::shared_ptr<const OnOpen> hook = callback(_on_open);
+    if (!hook) return 0;
+    struct Sending {
+      std::atomic<bool> open{true};
+      std::atomic<std::size_t> queued{0};
+    };
+    auto sending = std::make_shared<Sending>();
+    const SendFn send = [conn, sending](const std::string& text) {
+      if (!sending->open.load() || !conn->queue_text(text)) return false;
+      ++sending->queued;
+      return true;
+    };
+    try {
+      (*hook)(number, send);
+    } catch (...) {
+      log::error_with_details(logger(), spdlog::level::err, "on_open", std::current_exception());
+    }
+    sending->open = false;
+    return sending->queued.load();
+  }
+
   void _run(const std::shared_ptr<Worker>& me) {
     platform::name_this_thread("kis-ws");
     WsConnection::Options options;
     options.open_timeout = OPEN_TIMEOUT;
     options.max_message_bytes = MAX_MESSAGE_BYTES;
+    std::uint64_t opened = 0;
     for (;;) {
       {
         std::lock_guard lock(_sync);
@@ -345,24 +426,34 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       logger().info("KIS WS 연결 → {}", log::printable(url));
       try {
         std::shared_ptr<WsConnection> conn = WsConnection::open(url, options);
-        bool published = false;
+        RelayState state{true, ++opened, 0};
+        if (!told_to_stop_now(*me)) state.replayed = do_open_hook(conn, state.connection);
+        std::uint64_t serial = 0;
         {
           std::lock_guard lock(_sync);
           if (!told_to_stop(*me)) {
             _ws = conn;
             _connected = true;
-            ++_published;
-            published = true;
+            serial = ++_published;
           }
         }
-        if (published) {
+        if (serial != 0) {
           _changed.notify_all();
           logger().info("KIS WS 연결됨");
+          _queue_state(state, serial);
           const platform::WsMessageHandler on_message = [this, &me, &conn](std::string& data,
                                                                            bool binary) {
             return receive(*me, conn, data, binary);
           };
-          conn->run(on_message);  // returns closed; throws on an abnormal end
+          // Its end is reported whichever way it ends, behind the last message it queued.
+          state.connected = false;
+          try {
+            conn->run(on_message);  // returns closed; throws on an abnormal end
+          } catch (...) {
+            _queue_state(state, serial);
+            throw;
+          }
+          _queue_state(state, serial);
         } else {
           // Told to stop while opening: the new connection is closed at once, quietly.
           conn->close();
@@ -401,11 +492,21 @@ KisWsClient::KisWsClient(std::string url) : _impl(std::make_shared<Impl>(std::mo
 KisWsClient::~KisWsClient() {
   // A worker still finishing keeps the state alive on its own, but must not call back into
   // whatever the callback referred to.
-  _impl->set_on_message(nullptr);
+  _impl->set_callback<OnMessage>(_impl->_on_message, nullptr);
+  _impl->set_callback<OnRelayState>(_impl->_on_state, nullptr);
+  _impl->set_callback<OnOpen>(_impl->_on_open, nullptr);
   _impl->stop();
 }
 
-void KisWsClient::set_on_message(OnMessage cb) { _impl->set_on_message(std::move(cb)); }
+void KisWsClient::set_on_message(OnMessage cb) {
+  _impl->set_callback(_impl->_on_message, std::move(cb));
+}
+void KisWsClient::set_on_state(OnRelayState cb) {
+  _impl->set_callback(_impl->_on_state, std::move(cb));
+}
+void KisWsClient::set_on_open(OnOpen hook) {
+  _impl->set_callback(_impl->_on_open, std::move(hook));
+}
 bool KisWsClient::is_connected() const { return _impl->is_connected(); }
 void KisWsClient::start() { _impl->start(); }
 void KisWsClient::stop() { _impl->stop(); }

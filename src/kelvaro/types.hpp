@@ -13,4 +13,8 @@ using PushFn = std::function<void(const std::string&)>;
 // delivery thread.
 using OnMessage = std::function<void(const std::string&)>;
 
+// Sends one text towards KIS; true when it went (or, on a connection not yet published, was
+// queued to go) out.
+using SendFn = std::function<bool(const std::string&)>;
+
 }  // namespace kelvaro

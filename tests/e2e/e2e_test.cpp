@@ -51,6 +51,9 @@ constexpr int LOCAL_PORT = 17890;
 constexpr auto RECONNECT_WATCH = 4500ms;
 // Enough ticks to see order over many messages, few enough for a quick test at TICK_RATE.
 constexpr int MIN_TICKS = 60;
+// KIS closing the connection to the subscriptions reaching the new one: the relay's pause before
+// it reopens (3 s) and a local opening.
+constexpr auto RESUBSCRIBED_WITHIN = 4s;
 constexpr const char* TICK_RATE = "25";
 
 std::string read_text(const fs::path& p) {
@@ -219,6 +222,9 @@ class World {
 
   json::value get(const std::string& target) { return admin(_admin_port, http::verb::get, target); }
   json::object stats() { return get("/__standin/stats").as_object(); }
+  json::value post(const std::string& target) {
+    return admin(_admin_port, http::verb::post, target);
+  }
 
   // Has the page click through one step and answers what the click got.
   json::value drive(json::object command, std::chrono::milliseconds timeout = 40s) {
@@ -391,6 +397,45 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
   }
   EXPECT_EQ(subscribes, 2);
 
+  // KIS closes the connection under the live subscriptions. With nothing done on the page, the
+  // relay reopens it and subscribes again, exactly as the page did and before anything else
+  // goes out on it; ticks resume, and the page's state callback saw it go and come back.
+  const std::int64_t ticks_before = world.click("ui").at("ticks").as_int64();
+  const auto closed_at = std::chrono::steady_clock::now();
+  world.post("/__standin/realtime/close");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::value log = world.get("/__standin/realtime/log?conn=2");
+        const json::value* received = log.as_object().if_contains("received");  // none yet
+        return received != nullptr && received->as_array().size() >= 2;
+      },
+      RESUBSCRIBED_WITHIN, 50ms))
+      << json::serialize(world.stats());
+  EXPECT_LE(std::chrono::steady_clock::now() - closed_at, RESUBSCRIBED_WITHIN);
+  const json::array first_wire = wire.at("received").as_array();
+  const json::array replayed =
+      world.get("/__standin/realtime/log?conn=2").at("received").as_array();
+  std::vector<json::value> subscribed_first;
+  for (const auto& text : first_wire) {
+    if (json::parse(text.as_string()).at("header").as_object().contains("approval_key")) {
+      subscribed_first.push_back(text);
+    }
+  }
+  ASSERT_EQ(subscribed_first.size(), 2u);
+  EXPECT_EQ(replayed[0], subscribed_first[0]);
+  EXPECT_EQ(replayed[1], subscribed_first[1]);
+  ASSERT_TRUE(eventually(
+      [&] { return world.click("ui").at("ticks").as_int64() >= ticks_before + MIN_TICKS; }, 30s,
+      100ms))
+      << "ticks on the page: " << json::serialize(world.click("ui"));
+  const json::value ui = world.click("ui");
+  EXPECT_EQ(ui.at("reconnects").as_int64(), 1);
+  EXPECT_EQ(ui.at("connection").as_string(), "연결됨");
+  seen = world.stats();
+  EXPECT_EQ(seen.at("realtime").at("connections").at(0).at("end").as_string(), "server_close");
+  EXPECT_EQ(seen.at("realtime").at("connections").at(1).at("refused").as_int64(), 0);
+  EXPECT_EQ(seen.at("realtime").at("connections").at(1).at("subscriptions").as_array().size(), 2u);
+
   // Disconnect: the stand-in sees a close frame, and the relay does not come back.
   const json::value gone = world.click("disconnect");
   EXPECT_EQ(json::serialize(gone.at("body")), R"({"success":true})");
@@ -398,15 +443,20 @@ TEST(EndToEnd, WholeRoadInARealWindow) {
                          5s, 100ms));
   std::this_thread::sleep_for(RECONNECT_WATCH);
   seen = world.stats();
-  EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 1);
-  EXPECT_EQ(seen.at("realtime").at("connections").at(0).at("end").as_string(), "client_close");
-  EXPECT_EQ(seen.at("realtime").at("connections").at(0).at("close_code").as_int64(), 1000);
+  EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 2);
+  EXPECT_EQ(seen.at("realtime").at("connections").at(1).at("end").as_string(), "client_close");
+  EXPECT_EQ(seen.at("realtime").at("connections").at(1).at("close_code").as_int64(), 1000);
 
-  // Every message the stand-in sent reached the page callback once, unchanged and in order,
-  // up to the close (what was still on the wire then may be lost).
-  const json::array sent = world.get("/__standin/realtime/log?conn=1").at("sent").as_array();
+  // Every message the stand-in sent reached the page callback once, unchanged and in order:
+  // all of the first connection's, which KIS ended, then the second's up to the disconnect
+  // (what was still on the wire then may be lost).
+  json::array sent = world.get("/__standin/realtime/log?conn=1").at("sent").as_array();
+  const std::size_t sent_first = sent.size();
+  const json::value second = world.get("/__standin/realtime/log?conn=2");
+  for (const auto& text : second.at("sent").as_array()) sent.push_back(text);
   const json::array got = world.click("received").at("messages").as_array();
   ASSERT_LE(got.size(), sent.size());
+  ASSERT_GT(got.size(), sent_first);
   std::size_t ticks = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], sent[i]) << "message " << i << " of " << got.size();

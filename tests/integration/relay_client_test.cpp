@@ -50,9 +50,7 @@ class RelayClientTest : public ::testing::Test {
   void TearDown() override {
     _client->stop();
     _server.reset();  // ends openings that the server was holding
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
-        << "a delivery thread is left";
+    kelvaro::testing::expect_relay_threads_gone();
     _client.reset();
   }
 
@@ -299,6 +297,43 @@ TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
   }
   EXPECT_TRUE(found) << ::testing::PrintToString(lines);
   EXPECT_EQ(count(WARN_ENDED), 0u);
+}
+
+TEST_F(RelayClientTest, TheOpenHookSendsAheadOfThePageAndStatesComeInOrderWithMessages) {
+  _client->set_on_state([this](const kelvaro::RelayState& s) {
+    _inbox("state " + std::to_string(s.connected) + " #" + std::to_string(s.connection) + " " +
+           std::to_string(s.replayed));
+  });
+  kelvaro::SendFn kept;  // the hook's send, kept past the hook's return
+  _client->set_on_open([&](std::uint64_t connection, const kelvaro::SendFn& send) {
+    EXPECT_FALSE(_client->is_connected()) << "not published yet";
+    EXPECT_FALSE(_client->send("page")) << "the page cannot get ahead of the hook";
+    EXPECT_TRUE(send("hook " + std::to_string(connection) + "a"));
+    kept = send;
+    if (connection == 2) throw std::runtime_error("replay broke off");
+    EXPECT_TRUE(send("hook " + std::to_string(connection) + "b"));
+  });
+  connect();
+  EXPECT_FALSE(kept("late")) << "good only while the hook runs";
+  ASSERT_TRUE(_client->send("page after"));
+  ASSERT_TRUE(_server->wait_received(3, SOON));
+  ASSERT_TRUE(_server->send_text("m1"));
+  ASSERT_TRUE(_inbox.wait(2));
+
+  // KIS closes; the hook fails part way on the next connection, which is published all the
+  // same with what the hook sent before it failed.
+  ASSERT_TRUE(_server->close_session());
+  ASSERT_TRUE(_server->wait_received(4, SOON));
+  ASSERT_TRUE(_inbox.wait(4));
+  EXPECT_TRUE(log().wait_count("[ERROR] kelvaro.kis_ws: on_open", 1, SOON));
+  ASSERT_TRUE(_server->send_text("m2"));
+  ASSERT_TRUE(_inbox.wait(5));
+  _client->stop();
+  ASSERT_TRUE(_inbox.wait(6));
+  EXPECT_EQ(_server->received(),
+            (std::vector<std::string>{"hook 1a", "hook 1b", "page after", "hook 2a"}));
+  EXPECT_EQ(_inbox.texts(), (std::vector<std::string>{"state 1 #1 2", "m1", "state 0 #1 2",
+                                                      "state 1 #2 1", "m2", "state 0 #2 1"}));
 }
 
 TEST_F(RelayClientTest, WithoutACallbackMessagesAreDropped) {

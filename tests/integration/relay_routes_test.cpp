@@ -58,9 +58,7 @@ class RelayRoutesTest : public ::testing::Test {
   void TearDown() override {
     _kis->stop();
     _kis_server.reset();
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-ws", 20s)) << "a relay worker is left";
-    EXPECT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s))
-        << "a delivery thread is left";
+    kelvaro::testing::expect_relay_threads_gone();
     _http->shutdown();
   }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "support/eventually.hpp"
 
 namespace kelvaro::testing {
@@ -119,6 +121,13 @@ int threads_named(const std::string& name) {
 bool wait_no_threads_named(const std::string& name, std::chrono::milliseconds timeout) {
   return eventually([&] { return threads_named(name) == 0; }, timeout,
                     std::chrono::milliseconds(20));
+}
+
+void expect_relay_threads_gone() {
+  EXPECT_TRUE(wait_no_threads_named("kis-ws", std::chrono::seconds(20)))
+      << "a relay worker is left";
+  EXPECT_TRUE(wait_no_threads_named("kis-deliver", std::chrono::seconds(20)))
+      << "a delivery thread is left";
 }
 
 }  // namespace kelvaro::testing

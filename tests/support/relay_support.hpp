@@ -44,5 +44,8 @@ std::string current_thread_name();
 int threads_named(const std::string& name);
 // Waits until no thread of that name is left.
 bool wait_no_threads_named(const std::string& name, std::chrono::milliseconds timeout);
+// Waits up to 20 s each for every relay worker and delivery thread to end; a test failure for
+// each kind left behind.
+void expect_relay_threads_gone();
 
 }  // namespace kelvaro::testing

@@ -12,6 +12,7 @@
 #include "kelvaro/http_api.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/log.hpp"
+#include "kelvaro/window/page_calls.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
@@ -156,9 +157,13 @@ TEST(AppStart, TheWindowRemembersItsPlaceInTheAppDataFolder) {
 }
 
 TEST(AppBridge, PushScriptText) {
-  const std::string prefix =
-      "try{if(window.__VUMO_DESKTOP_ON_KIS__){window.__VUMO_DESKTOP_ON_KIS__(";
   const std::string suffix = ");}}catch(e){}";
+  // The messages' and the connection state's page calls: the same form, each its own callback.
+  const struct {
+    std::string function;
+    std::string (*script)(const std::string&);
+  } pushes[] = {{"__VUMO_DESKTOP_ON_KIS__", app::push_script},
+                {"__VUMO_DESKTOP_ON_KIS_STATE__", app::push_state_script}};
   struct Case {
     std::string text;
     std::string encoded;
@@ -172,8 +177,16 @@ TEST(AppBridge, PushScriptText) {
       // Non-ASCII stays as it is, line and paragraph separators included.
       {"체결 \u2028 \u2029", "\"체결 \u2028 \u2029\""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app::push_script(c.text), prefix + c.encoded + suffix) << c.encoded;
+  for (const auto& push : pushes) {
+    const std::string prefix = "try{if(window." + push.function + "){window." + push.function + "(";
+    for (const auto& c : cases) {
+      const std::string script = push.script(c.text);
+      EXPECT_EQ(script, prefix + c.encoded + suffix) << c.encoded;
+      // The window's protected path takes it only in exactly this form.
+      const auto call = kelvaro::window::as_page_call(script);
+      ASSERT_TRUE(call) << script;
+      EXPECT_EQ(call->function, push.function);
+    }
   }
 }
 

@@ -19,10 +19,12 @@
 #include "kelvaro/platform/window.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/relay_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
+#include "support/ws_test_server.hpp"
 
 namespace app = kelvaro::app;
 namespace platform = kelvaro::platform;
@@ -309,6 +311,99 @@ TEST(WindowBridge, PushesArriveExactlyWhateverThePageDidToItsGlobals) {
     for (std::size_t k = 0; k < texts.size(); ++k) {
       EXPECT_EQ(received[k], json::value(json::string(texts[k]))) << "text " << k;
     }
+  }
+}
+
+// The relay's connection state reaches a page that defines the state callback, in order with
+// the messages, across a connection that KIS closes; a page without one gets the messages
+// alone. Both pages have replaced JSON.parse and JSON.stringify, and still get the exact texts.
+TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
+  const std::string subscribe =
+      R"({"header":{"approval_key":"a","tr_type":"1"},"body":{"input":{"tr_id":"H0STCNT0","tr_key":"005930"}}})";
+  const std::vector<std::string> before = {"0|H0STCNT0|001|005930^093015^71500",
+                                           R"({"header":{"tr_id":"PINGPONG"}})", "\u2028 삼성"};
+  const std::string after = "0|H0STCNT0|001|005930^093019^71600";
+  const auto state = [](const char* connected, int reconnects, int resubscribed) {
+    return std::string("state {\"connected\": ") + connected +
+           ", \"reconnects\": " + std::to_string(reconnects) +
+           ", \"resubscribed\": " + std::to_string(resubscribed) + "}";
+  };
+  struct Case {
+    const char* what;
+    bool defines_state;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a page with the state callback", true, {state("true", 0, 0)}},
+      {"a page without it", false, {}},
+  };
+  for (Case& c : cases) {
+    for (const auto& t : before) c.expected.push_back(t);
+    if (c.defines_state) {
+      c.expected.push_back(state("false", 0, 0));
+      c.expected.push_back(state("true", 1, 1));
+    }
+    c.expected.push_back(after);
+    if (c.defines_state) c.expected.push_back(state("false", 1, 1));
+  }
+  PageServer site;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    site.page("/case" + std::to_string(i),
+              page_html(std::string("<script>(function () {"
+                                    "  var stringify = JSON.stringify, send = window.fetch;"
+                                    "  var got = [];"
+                                    "  window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+                                    "    got[got.length] = t; };") +
+                        (cases[i].defines_state
+                             ? "  window.__VUMO_DESKTOP_ON_KIS_STATE__ = function (t) {"
+                               "    got[got.length] = 'state ' + t; };"
+                             : "") +
+                        "  window.__report = function () { send('/report', {method: 'POST',"
+                        "    body: '{\"kind\": \"got\", \"texts\": ' + stringify(got) + '}'}); };"
+                        "})();"
+                        "JSON.parse = function () { throw new SyntaxError('not today'); };"
+                        "JSON.stringify = function () { return '\"spoiled\"'; };</script>"));
+  }
+  BridgeWindow w(site.url("/case0"));
+  w.drive([&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (i > 0) w.window->evaluate("location.href = '/case" + std::to_string(i) + "'");
+      ASSERT_TRUE(eventually([&] { return w.loads.load() >= static_cast<int>(i) + 1; }));
+      kelvaro::testing::WsTestServer kis_server;
+      auto kis = std::make_shared<kelvaro::KisWsClient>(kis_server.url());
+      std::atomic<std::size_t> pushed{0};
+      kelvaro::http_api::DesktopState state(
+          site.origin(), kis,
+          [&](const std::string& t) {
+            app::push_kis(w.holder, t);
+            ++pushed;
+          },
+          [&](const std::string& t) {
+            app::push_kis_state(w.holder, t);
+            ++pushed;
+          });
+      kis->start();
+      ASSERT_TRUE(kis->wait_connected(5s));
+      ASSERT_TRUE(kis_server.wait_open_now(1, 5s));
+      ASSERT_TRUE(state.send_kis(subscribe));
+      for (const auto& t : before) ASSERT_TRUE(kis_server.send_text(t));
+      ASSERT_TRUE(kis_server.close_session());
+      ASSERT_TRUE(kis_server.wait_received(2, 10s));  // the subscription, then its replay
+      ASSERT_TRUE(kis_server.wait_open_now(1, 5s));
+      ASSERT_TRUE(kis_server.send_text(after));
+      ASSERT_TRUE(eventually([&] { return pushed.load() >= 4 + before.size(); }));
+      state.disconnect_kis();
+      ASSERT_TRUE(eventually([&] { return pushed.load() >= 5 + before.size(); }));
+      w.window->evaluate("__report()");  // behind every push handed over
+      ASSERT_EQ(site.wait_reports("got", i + 1, 10s).size(), i + 1) << cases[i].what;
+      ASSERT_TRUE(kelvaro::testing::wait_no_threads_named("kis-deliver", 20s));
+    }
+  });
+  const auto reports = site.reports("got");
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> got;
+    for (const auto& t : reports[i].at("texts").as_array()) got.emplace_back(t.as_string());
+    EXPECT_EQ(got, cases[i].expected) << cases[i].what;
   }
 }
 

@@ -748,6 +748,14 @@ void WsConnection::send_text(std::string text, std::chrono::milliseconds bound) 
   if (op->error) throw WsError(*op->error);
 }
 
+bool WsConnection::queue_text(std::string text) {
+  auto op = std::make_shared<SendOp>(std::move(text));
+  std::lock_guard lock(_impl->mu);
+  if (!_impl->accepting) return false;
+  asio::post(_impl->ioc, [c = shared_from_this(), op] { enqueue(c, op); });
+  return true;
+}
+
 void WsConnection::close() noexcept {
   try {
     std::lock_guard lock(_impl->mu);

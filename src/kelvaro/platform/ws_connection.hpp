@@ -6,8 +6,9 @@
 // - The driving thread opens the connection and then calls run(). It alone drives the
 //   connection's io_context and so alone touches the Beast stream: a Beast stream is not safe to
 //   read on one thread while another writes to it or closes it.
-// - Any other thread calls send_text(), close(), resume_reading() and is_open(); they post their
-//   work to the io_context and never touch the stream.
+// - Any other thread calls send_text(), queue_text(), close(), resume_reading() and is_open();
+//   they post their work to the io_context and never touch the stream. The driving thread may
+//   call queue_text() between open() and run(), never send_text() (nothing would write it).
 // - "ws-lookup", one per opening by name: the name lookup of open(). A lookup in progress cannot
 //   be cancelled, so when the opening runs out of time that thread is abandoned and ends on its
 //   own, holding nothing of the connection.
@@ -93,6 +94,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   //   write_stall_timeout after it started, the connection gives it up.
   // A message that went out together with the close frame counts as sent.
   void send_text(std::string text, std::chrono::milliseconds bound);
+
+  // Queues `text` as one text message behind every message queued before it and ahead of
+  // every one queued after, and returns at once; from any thread, also before run() (it then
+  // goes out once run() starts). False when the connection is no longer open. Nothing reports
+  // whether it reached the socket: a write that fails breaks the connection, and run() ends.
+  bool queue_text(std::string text);
 
   // Called from the handler: after it returns, no further message is read until
   // resume_reading(). Sends, close() and the closing handshake go on meanwhile; pings of the

@@ -34,6 +34,8 @@
     bridge: /** @type {VumoDesktop.Bridge | null} */ (null),
     approval: { issued: false, cached: false, key: '', expiresAt: 0, remaining: 0, at: 0 },
     connection: 'off',  // off | connecting | on
+    wanted: false,  // connected by the user and not disconnected since
+    reconnects: 0,
     subs: /** @type {string[]} */ ([]),
     rows: new Map(),
     series: new Map(),
@@ -223,6 +225,7 @@
   }
 
   async function connect() {
+    state.wanted = true;
     setConnection('connecting');
     setMessage('wsMessage', '');
     log('한투 웹소켓 연결 요청');
@@ -240,6 +243,7 @@
   }
 
   async function disconnect() {
+    state.wanted = false;
     const r = await postJson(need('disconnectUrl'));
     setConnection('off');
     state.subs = [];
@@ -327,6 +331,32 @@
       box.append(chip);
     }
   }
+
+  // ---------------------------------------------------------------- connection state
+  // KIS may close the connection at any time. The desktop reopens it and subscribes again on
+  // its own, and tells the page each change: {"connected", "reconnects", "resubscribed"}.
+  window.__VUMO_DESKTOP_ON_KIS_STATE__ = function (text) {
+    let s;
+    try { s = JSON.parse(text); } catch (e) { s = null; }
+    if (!s || typeof s !== 'object') {
+      log('알 수 없는 연결 상태: ' + String(text).slice(0, 80), 'warn');
+      return;
+    }
+    const reconnects = Number(s.reconnects) || 0;
+    const counter = $('wsReconnects');
+    counter.textContent = `재연결 ${reconnects}회`;
+    counter.hidden = reconnects === 0;
+    if (s.connected) {
+      if (state.wanted) setConnection('on');
+      if (reconnects > state.reconnects) {
+        log(`한투 웹소켓 재연결됨 · 구독 ${Number(s.resubscribed) || 0}건 다시 요청`, 'ok');
+      }
+    } else if (state.wanted) {
+      setConnection('connecting', '재연결 중…');
+      log('한투 웹소켓 연결 끊김: 곧 다시 연결합니다', 'warn');
+    }
+    state.reconnects = reconnects;
+  };
 
   // ---------------------------------------------------------------- messages from KIS
   window.__VUMO_DESKTOP_ON_KIS__ = function (text) {
@@ -573,6 +603,7 @@
       approval: { issued: state.approval.issued, cached: state.approval.cached,
                   remaining_sec: remainingNow() },
       connection: state.connection,
+      reconnects: state.reconnects,
       messages: state.counts.messages,
       ticks: state.counts.ticks,
       acks: state.counts.acks,
@@ -662,6 +693,7 @@
       approval_state: $('apState').textContent,
       approval_message: $('apMessage').textContent,
       connection: $('wsState').textContent,
+      reconnects: state.reconnects,
       rows: [...state.rows.keys()],
       ticks: state.counts.ticks,
     }),
