@@ -34,9 +34,9 @@ declare namespace VumoDesktop {
   interface KisState {
     /** Whether the KIS real-time connection is open now. */
     connected: boolean;
-    /** How often the relay has connected again after a loss. */
+    /** Connections that replaced a lost one since the program started (a connect after a disconnect is not one). */
     reconnects: number;
-    /** How many subscriptions were sent again after the last reconnection. */
+    /** Subscribe requests sent again on the latest connection, before any page message (0 on a first connection). */
     resubscribed: number;
   }
 

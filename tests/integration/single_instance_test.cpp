@@ -124,7 +124,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseNeitherBlockNorTrigger) {
   first.guard->serve([&] { ++presented; });
   const fs::path socket_path = dir.path() / "instance-41004.sock";
 
-  for (const std::string garbage : {std::string("PRESENT\n"), std::string("present"),
+  for (const std::string& garbage : {std::string("PRESENT\n"), std::string("present"),
                                     std::string("present\npresent\n"), std::string(4096, 'x')}) {
     const Fd peer = connect_to(socket_path);
     ::send(peer.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL);

@@ -195,6 +195,24 @@ int main(int argc, char** argv) {
   }
   add(connect_fails, connect_failure.get());
 
+  // The connection state as the desktop state writes it for the page: a reconnect that sent
+  // three subscriptions again. The relay never opens here; the state is handed in as it would
+  // come from the relay's delivery thread.
+  std::string state_text;
+  {
+    auto kis = std::make_shared<kelvaro::KisWsClient>(realtime.url());
+    const api::DesktopState reporter(
+        "http://127.0.0.1/", kis, [](const std::string&) {},
+        [&](const std::string& text) { state_text = text; });
+    reporter._on_kis_state(kelvaro::RelayState{true, 2, 3});
+  }
+  out += "// The push of a connection state, and the state itself.\n"
+         "function pushStateScript(): void {\n" +
+         kelvaro::app::push_state_script(state_text) +
+         "\n}\n"
+         "const kisState: VumoDesktop.KisState = " +
+         state_text + ";\n";
+
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out;
   file.close();
