@@ -115,11 +115,12 @@ grep -q '<launchable type="desktop-id">kelvaro.desktop</launchable>' "$metainfo"
   fail "the AppStream file does not name kelvaro.desktop"
 
 # ---- the installed program ----------------------------------------------------------------
-# A bad VUMO_HANTU_PORT stops start-up with exit status 1 and says why.
+# A bad VUMO_HANTU_PORT stops start-up with exit status 1 and says why (without the dialog that
+# would wait for someone to close it; the time limit turns a wait into a failure, not a hang).
 check_refuses_bad_port() {
   local program=$1 status=0
-  HOME=$work/home APPDATA=$work/home VUMO_HANTU_PORT=70000 "$program" >"$work/out.txt" \
-    2>"$work/err.txt" || status=$?
+  HOME=$work/home APPDATA=$work/home VUMO_HANTU_PORT=70000 VUMO_HANTU_NO_DIALOGS=1 \
+    timeout 60 "$program" >"$work/out.txt" 2>"$work/err.txt" || status=$?
   [ "$status" = 1 ] || fail "$program with a bad port: exit status $status, not 1"
   grep -q "start-up failed.*VUMO_HANTU_PORT" "$work/err.txt" ||
     fail "$program with a bad port says: $(cat "$work/err.txt")"

@@ -206,12 +206,13 @@ int main(int argc, char** argv) {
         [&](const std::string& text) { state_text = text; });
     reporter._on_kis_state(kelvaro::RelayState{true, 2, 3});
   }
-  out += "// The push of a connection state, and the state itself.\n"
-         "function pushStateScript(): void {\n" +
-         kelvaro::app::push_state_script(state_text) +
-         "\n}\n"
-         "const kisState: VumoDesktop.KisState = " +
-         state_text + ";\n";
+  out +=
+      "// The push of a connection state, and the state itself.\n"
+      "function pushStateScript(): void {\n" +
+      kelvaro::app::push_state_script(state_text) +
+      "\n}\n"
+      "const kisState: VumoDesktop.KisState = " +
+      state_text + ";\n";
 
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out;
