@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvaro/platform/fd_linux.hpp"
 #include "kelvaro/platform/single_instance.hpp"
@@ -64,6 +67,13 @@ Fd connect_to(const fs::path& socket_path) {
   return fd;
 }
 
+// A first start's guard stays held until the process ends, as the program keeps its own (its
+// serving thread runs as long): kept where the leak checker still finds it.
+void keep_until_exit(std::unique_ptr<kelvaro::platform::InstanceGuard> guard) {
+  static std::vector<std::unique_ptr<kelvaro::platform::InstanceGuard>> kept;
+  kept.push_back(std::move(guard));
+}
+
 TEST(SingleInstance, ALaterClaimHandsOverToTheFirstOfItsPort) {
   const RuntimeDir none;
   TempDir dir;
@@ -91,7 +101,7 @@ TEST(SingleInstance, ALaterClaimHandsOverToTheFirstOfItsPort) {
   auto other = claim_instance(41002, dir.path());
   EXPECT_TRUE(other.guard);
   EXPECT_EQ(presented.load(), 3);
-  first.guard.release();  // its thread serves until the process ends
+  keep_until_exit(std::move(first.guard));
 }
 
 TEST(SingleInstance, ACrashedRunsLockAndSocketDoNotBlock) {
@@ -112,7 +122,7 @@ TEST(SingleInstance, ACrashedRunsLockAndSocketDoNotBlock) {
   next.guard->serve([&] { ++presented; });
   EXPECT_TRUE(claim_instance(41003, dir.path(), 5s).presented);
   EXPECT_EQ(presented.load(), 1);
-  next.guard.release();
+  keep_until_exit(std::move(next.guard));
 }
 
 TEST(SingleInstance, PeersThatStallOrTalkNonsenseNeitherBlockNorTrigger) {
@@ -125,7 +135,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseNeitherBlockNorTrigger) {
   const fs::path socket_path = dir.path() / "instance-41004.sock";
 
   for (const std::string& garbage : {std::string("PRESENT\n"), std::string("present"),
-                                    std::string("present\npresent\n"), std::string(4096, 'x')}) {
+                                     std::string("present\npresent\n"), std::string(4096, 'x')}) {
     const Fd peer = connect_to(socket_path);
     ::send(peer.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL);
     ::shutdown(peer.get(), SHUT_WR);
@@ -136,7 +146,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseNeitherBlockNorTrigger) {
   const Fd staller = connect_to(socket_path);
   EXPECT_TRUE(claim_instance(41004, dir.path(), 5s).presented);
   EXPECT_EQ(presented.load(), 1);
-  first.guard.release();
+  keep_until_exit(std::move(first.guard));
 }
 
 TEST(SingleInstance, OnlyAPrivateRuntimeFolderIsUsed) {
