@@ -82,24 +82,26 @@ bool Book::send(const std::string& text, const SendFn& send) {
 }
 
 void Book::remember(const Request& request, const std::string& text, std::uint64_t generation) {
-  std::lock_guard lock(_mu);
-  if (generation != _generation) return;  // the page disconnected meanwhile
-  for (Entry& e : _entries) {
-    if (e.tr_id == request.tr_id && e.tr_key == request.tr_key) {
-      e.text = text;
+  {
+    std::lock_guard lock(_mu);
+    if (generation != _generation) return;  // the page disconnected meanwhile
+    for (Entry& e : _entries) {
+      if (e.tr_id == request.tr_id && e.tr_key == request.tr_key) {
+        e.text = text;
+        return;
+      }
+    }
+    if (_entries.size() < MAX_PAIRS) {
+      _entries.push_back({request.tr_id, request.tr_key, text});
       return;
     }
+    if (_warned_full) return;
+    _warned_full = true;
   }
-  if (_entries.size() >= MAX_PAIRS) {
-    if (!_warned_full) {
-      _warned_full = true;
-      logger().warn(
-          "KIS 구독이 {}개를 넘었습니다: 넘는 구독({} {} 등)은 재연결 뒤 다시 요청하지 않습니다",
-          MAX_PAIRS, log::printable(request.tr_id), log::printable(request.tr_key));
-    }
-    return;
-  }
-  _entries.push_back({request.tr_id, request.tr_key, text});
+  // Written with the book unlocked: the log's file is I/O that other senders need not wait on.
+  logger().warn(
+      "KIS 구독이 {}개를 넘었습니다: 넘는 구독({} {} 등)은 재연결 뒤 다시 요청하지 않습니다",
+      MAX_PAIRS, log::printable(request.tr_id), log::printable(request.tr_key));
 }
 
 void Book::forget(const Request& request) {
