@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl ca-certificates
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine jq
   # demo and end-to-end tests
   util-linux procps imagemagick x11-apps fonts-noto-cjk
   # the Linux package (make package) and its checks: icons drawn from the SVG, lintian, the

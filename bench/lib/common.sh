@@ -43,6 +43,17 @@ p99() { awk '$1=="99%" {print $2}' "$work/$1.wrk"; }
 total() { awk '/requests in/ {print $1}' "$work/$1.wrk"; }
 non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
 
+# record_figure NAME VALUE UNIT BASELINE BAR: one figure for $build/bench/summary.json, where
+# scripts/run-bench.sh gathers every figure of the run (ratio = VALUE / BASELINE; BAR says what
+# the ratio or the value must meet, e.g. "ratio <= 1.5"). VALUE and BASELINE are numbers.
+record_figure() {
+  [ -n "${KELVARO_BENCH_FIGURES:-}" ] || return 0
+  jq -nc --arg name "$1" --argjson value "$2" --arg unit "$3" --argjson baseline "$4" --arg bar "$5" \
+    '{name: $name, value: $value, unit: $unit, baseline: $baseline,
+      ratio: (if $baseline == 0 then null else $value / $baseline end), bar: $bar}' \
+    >> "$KELVARO_BENCH_FIGURES"
+}
+
 # compare_rates WIDTH LABEL RUN BASE_LABEL BASE_RUN TARGET: the req/s and p99 of wrk run RUN
 # above those of the baseline run BASE_RUN, then their ratio beside its target; labels are
 # padded to WIDTH characters.

@@ -47,6 +47,9 @@ app credentials and the issued approval keys are kept in DIR and reused.
   --redeem-app-key K      what the web application's redeem endpoint hands out
   --redeem-app-secret S   (default: the registered app; others give the failure road)
   --tick-rate R           data messages per second per real-time connection (default 10)
+  --tick-bytes N          every data message exactly N bytes (default 0: the whole record)
+  --tick-stamp            data messages end in "^<seq>^<monotonic us>" (for benchmarks)
+  --record-limit N        messages kept per connection for the admin port (default 20000)
   --ping-interval SEC     PINGPONG heartbeat interval (default 10; 0 turns it off)
   --ticket-ttl SEC        life of an issue ticket (default 60)
   --seed N                seed of the simulated market (default: from the clock)
@@ -146,6 +149,12 @@ int main(int argc, char** argv) {
       redeem_secret = value();
     } else if (a == "--tick-rate") {
       cfg.tick_rate = number_arg(a, value());
+    } else if (a == "--tick-bytes") {
+      cfg.tick_bytes = static_cast<std::size_t>(number_arg(a, value()));
+    } else if (a == "--tick-stamp") {
+      cfg.tick_stamp = true;
+    } else if (a == "--record-limit") {
+      cfg.record_limit = static_cast<std::size_t>(number_arg(a, value()));
     } else if (a == "--ping-interval") {
       cfg.ping_interval_sec = number_arg(a, value());
     } else if (a == "--ticket-ttl") {

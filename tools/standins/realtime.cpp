@@ -29,6 +29,8 @@ namespace {
 
 // The real service allows this many registrations per session.
 constexpr std::size_t MAX_SUBSCRIPTIONS = 41;
+// Fixed-size ticks keep this many leading fields of the record: what a price table shows.
+constexpr int PRICE_TABLE_FIELDS = 14;
 // Requests are small JSON objects; anything bigger is a misbehaving client.
 constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
 
@@ -136,6 +138,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     _record->id = static_cast<int>(_shared->realtime.size()) + 1;
+    _record->record_limit = _shared->cfg.record_limit;
     _record->opened_at = unix_now();
     _shared->realtime.push_back(_record);
     sessions()[_record->id] = weak_from_this();
@@ -225,10 +228,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     send(json::serialize(msg));
   }
 
+  // Ticks are paced from absolute due times, so thousands a second keep their rate however long
+  // each one takes to make; a feed that fell behind catches up rather than losing messages.
   void schedule_tick() {
     const double rate = _shared->cfg.tick_rate;
     if (rate <= 0) return;
-    _tick_timer.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / rate)));
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
+    if (_next_tick == std::chrono::steady_clock::time_point{}) {
+      _next_tick = std::chrono::steady_clock::now();
+    }
+    _next_tick += period;
+    _tick_timer.expires_at(_next_tick);
     _tick_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->_record->open) return;
       self->tick();
@@ -244,7 +255,38 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string& entry = subs[_next_sub++];
     const std::string code = entry.substr(entry.find(':') + 1);
     ++_record->data_sent;
-    send(Market::frame(TR_STOCK_TICK, _market->next_tick(code)));
+    send(shape_tick(_market->next_tick(code)));
+  }
+
+  // The record as the configuration asks for it: cut to a fixed size, stamped, or as it is.
+  std::string shape_tick(std::string record) {
+    const Config& cfg = _shared->cfg;
+    if (cfg.tick_bytes == 0 && !cfg.tick_stamp) return Market::frame(TR_STOCK_TICK, record);
+    std::string stamp;
+    if (cfg.tick_stamp) {
+      const std::uint64_t seq = ++_shared->tick_seq;
+      if (_record->first_seq == 0) _record->first_seq = seq;
+      _record->last_seq = seq;
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+      stamp = "^" + std::to_string(seq) + "^" + std::to_string(us);
+    }
+    if (cfg.tick_bytes > 0) {
+      // The fields a price table shows (code, time, price, sign, change, rate, ..., volumes).
+      int separators = 0;
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == '^' && ++separators == PRICE_TABLE_FIELDS) {
+          record.resize(i);
+          break;
+        }
+      }
+      std::string text = Market::frame(TR_STOCK_TICK, record);
+      const std::size_t used = text.size() + stamp.size() + 1;
+      if (used <= cfg.tick_bytes) text += "^" + std::string(cfg.tick_bytes - used, '0');
+      return text + stamp;
+    }
+    return Market::frame(TR_STOCK_TICK, record) + stamp;
   }
 
   void schedule_ping() {
@@ -291,6 +333,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer _in;
   std::deque<std::string> _out;
   std::size_t _next_sub = 0;
+  std::chrono::steady_clock::time_point _next_tick{};
   bool _closing = false;
 };
 

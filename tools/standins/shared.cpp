@@ -77,11 +77,11 @@ void write_file(const fs::path& path, const std::string& text, bool secret) {
 
 void RealtimeRecord::record_sent(const std::string& text) {
   ++sent_total;
-  if (sent.size() < MAX_RECORDED_MESSAGES) sent.push_back(text);
+  if (sent.size() < record_limit) sent.push_back(text);
 }
 
 void RealtimeRecord::record_received(const std::string& text) {
-  if (received.size() < MAX_RECORDED_MESSAGES) received.push_back(text);
+  if (received.size() < record_limit) received.push_back(text);
 }
 
 Shared::Shared(Config c) : cfg(std::move(c)) { load_keys(); }
@@ -166,9 +166,12 @@ json::object Shared::stats() const {
                                     {"pongs_received", r->pongs_received},
                                     {"received", r->received.size()},
                                     {"refused", r->refused},
+                                    {"first_seq", r->first_seq},
+                                    {"last_seq", r->last_seq},
                                     {"subscriptions", to_array(r->subscriptions)}});
   }
   out["realtime"] = json::object{{"connections_total", realtime.size()},
+                                 {"last_seq", tick_seq},
                                  {"open", open},
                                  {"data_sent", data},
                                  {"connections", std::move(conns)}};

@@ -34,7 +34,19 @@ struct Config {
   std::string redeem_app_key;
   std::string redeem_app_secret;
   int ticket_ttl_sec = 60;
-  double tick_rate = 10.0;        // data messages per second per connection
+  double tick_rate = 10.0;  // data messages per second per connection
+  // 0: ticks carry the whole 46-field record. Otherwise every data message is exactly this many
+  // bytes (when the record's first fields and the stamp fit): the price-table fields, a filler
+  // field of zeros, then the stamp if any. Benchmarks use it for a fixed message size.
+  std::size_t tick_bytes = 0;
+  // Every data message ends in two more fields, "^<seq>^<mono_us>": a number counting the data
+  // messages of the whole process from 1 (so a reader sees gaps and repeats across
+  // reconnects), and the steady clock in microseconds when the message was queued for writing
+  // (CLOCK_MONOTONIC on Linux, which a harness can share with a page).
+  bool tick_stamp = false;
+  // How many messages each way the record of one connection keeps for the admin port; long
+  // runs at thousands of messages a second set it to 0.
+  std::size_t record_limit = MAX_RECORDED_MESSAGES;
   double ping_interval_sec = 10;  // PINGPONG heartbeat
   std::uint64_t seed = 0;         // 0: seeded from the clock
 };
@@ -59,6 +71,9 @@ struct RealtimeRecord {
   std::size_t pongs_received = 0;
   std::vector<std::string> subscriptions;  // "tr_id:tr_key", current
   std::size_t refused = 0;                 // requests refused for their approval key
+  std::uint64_t first_seq = 0;             // stamped data messages sent: first and last number
+  std::uint64_t last_seq = 0;
+  std::size_t record_limit = MAX_RECORDED_MESSAGES;
 
   void record_sent(const std::string& text);
   void record_received(const std::string& text);
@@ -94,6 +109,7 @@ struct Shared {
     std::string last_redeem_message;
   } web;
   std::vector<std::shared_ptr<RealtimeRecord>> realtime;
+  std::uint64_t tick_seq = 0;       // the last number a stamped data message carried
   boost::json::object page_report;  // the demo page's own counters
   std::deque<DriveCommand> drive;
   int next_drive_id = 1;
