@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# A trading day's feed into the real page, two ways, in the same engine (WebKitGTK):
+#   program  run_kelvaro as a user starts it: the page subscribes through the bridge
+#            (/kis/issue, /kis/connect, /kis/send) and the ticks come in through the relay
+#   direct   the same page in a bare window of the same engine opening its own WebSocket to the
+#            same feed (the baseline: the natural ceiling)
+# The feed is the KIS stand-in: 200-byte stamped ticks over 20 codes at 500 and 5,000 msg/s; the
+# page (bench/web/trading_day.html) updates a price table per tick. Figures, each beside its
+# baseline from the same run:
+#   cpu_per_100k_ticks_<rate>   CPU seconds (user + system) of the process and its engine
+#                               processes per 100,000 ticks the page counted, after a warm-up
+#   tick_latency_{p50,p99,max}_<rate>  ms from the feed's stamp to the page's callback
+#   startup_to_load             ms from exec to the page's load event, median of several starts
+#
+# Everything runs inside scripts/standin-env.sh --net (a private loopback-only network in which
+# the approval host name is the stand-in's) under its own Xvfb, so the program runs unchanged and
+# fixed ports cannot collide with anything else. Knobs: BENCH_TRADING_DAY_SECONDS (measured
+# window, 15), BENCH_TRADING_DAY_WARMUP (3), BENCH_TRADING_DAY_RATES ("500 5000"),
+# BENCH_TRADING_DAY_STARTS (5), BENCH_TRADING_DAY_CODES (20), BENCH_TRADING_DAY_PERF=1 (perf
+# record of the program's process for 10 s at the highest rate; skews that run's CPU figure).
+set -euo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+standins=$build/tools/standins/kelvaro_standins
+program=$build/run_kelvaro
+helper=$build/bench/window_trading_day
+state=$build/bench/trading_day-state
+
+die() { echo "trading_day: $*" >&2; exit 1; }
+
+if [ -z "${TRADING_DAY_INSIDE:-}" ]; then
+  for f in "$standins" "$program" "$helper"; do [ -x "$f" ] || die "no $f (build it first)"; done
+  "$standins" --state "$state" --init > /dev/null
+  ns=$(mktemp -d)
+  status=0
+  TRADING_DAY_INSIDE=1 bash "$root/scripts/standin-env.sh" --ca "$state/ca.crt" --dir "$ns" --net -- \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$build" || status=$?
+  rm -rf "$ns"
+  exit $status
+fi
+
+seconds=${BENCH_TRADING_DAY_SECONDS:-15}
+warm=${BENCH_TRADING_DAY_WARMUP:-3}
+rates=${BENCH_TRADING_DAY_RATES:-"500 5000"}
+starts=${BENCH_TRADING_DAY_STARTS:-5}
+codes=${BENCH_TRADING_DAY_CODES:-20}
+# Under Xvfb, GPU compositing can leave the page blank; benchmarks only, never the product.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+
+# shellcheck source=lib/common.sh
+source "$here/lib/common.sh"
+
+# Every process is started in a group of its own, so that it and its engine processes stop together.
+groups=()
+start_group() {
+  local name=$1; shift
+  setsid "$@" > "$work/$name.out" 2> "$work/$name.log" &
+  group=$!
+  groups+=("$group")
+}
+stop_group() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+stop_all() {
+  local g
+  for g in "${groups[@]}"; do stop_group "$g"; done
+  groups=()
+}
+trap 'stop_all; bench_cleanup' EXIT
+
+# 20 ms without starting a process: a read that times out on a pipe nobody writes to.
+exec {nap_fd}<> <(:)
+nap() { read -rt 0.02 -u "$nap_fd" _ || true; }
+
+# The first report of KIND from run RUN, waiting up to SECONDS; a report of kind "error" from that
+# run ends the benchmark with the page's message.
+# The file is read by the shell itself and jq runs only when it has grown, so that waiting
+# through a measured window costs next to no CPU.
+report=""
+wait_report() {
+  local run=$1 kind=$2 limit=$3 pid=$4 found seen=-1 lines
+  for _ in $(seq $((limit * 50))); do
+    mapfile -t lines < "$work/site.out"
+    if [ "${#lines[@]}" = "$seen" ]; then
+      kill -0 "$pid" 2>/dev/null || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
+      nap
+      continue
+    fi
+    seen=${#lines[@]}
+    found=$(printf '%s\n' "${lines[@]:1}" | jq -c --arg r "$run" 'select(.run == $r)')
+    report=$(jq -c --arg k "$kind" 'select(.kind == $k)' <<<"$found" | head -n1)
+    [ -n "$report" ] && return 0
+    if grep -q '"kind":"error"' <<<"$found"; then
+      die "$run: the page reported $(grep '"kind":"error"' <<<"$found" | head -n1)"
+    fi
+    kill -0 "$pid" 2>/dev/null || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
+    nap
+  done
+  tail -n 20 "$work/$run.log" >&2
+  die "$run: no '$kind' report within $limit s"
+}
+
+# CPU seconds (user + system) so far of process ROOT and its descendants, as
+# "ours web network other": ROOT itself, the engine's web and network processes, the rest
+# (sandbox launchers, helpers).
+cpu_tree() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" -v hz="$(getconf CLK_TCK)" '
+    {
+      lp = index($0, "("); rp = 0
+      for (i = length($0); i > 0; i--) if (substr($0, i, 1) == ")") { rp = i; break }
+      pid = substr($0, 1, lp - 2) + 0
+      name[pid] = substr($0, lp + 1, rp - lp - 1)
+      split(substr($0, rp + 2), f, " ")
+      parent[pid] = f[2] + 0
+      cpu[pid] = (f[12] + f[13]) / hz
+    }
+    END {
+      for (p in cpu) {
+        for (up = p; up > 1 && up != root; up = parent[up]) {}
+        if (up != root) continue
+        if (p == root) ours += cpu[p]
+        else if (name[p] ~ /^WebKitWebProces/) web += cpu[p]
+        else if (name[p] ~ /^WebKitNetworkPr/) net += cpu[p]
+        else other += cpu[p]
+      }
+      printf "%.2f %.2f %.2f %.2f\n", ours, web, net, other
+    }'
+}
+
+free_local_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# Starts MODE (program or direct) on page URL as run RUN; the process group is in $group. The
+# program gets its own app-data folder and local server port each time.
+launch() {
+  local mode=$1 run=$2 url=$3 stamp=$work/$2.stamp
+  if [ "$mode" = program ]; then
+    local home=$work/home-$run
+    mkdir -p "$home"
+    start_group "$run" "$helper" exec "$stamp" env HOME="$home" APPDATA="$home/AppData" \
+      XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+      VUMO_HANTU_NO_DIALOGS=1 VUMO_HANTU_PORT="$(free_local_port)" VUMO_V4_URL="$url" \
+      VUMO_KIS_WS_URL="ws://127.0.0.1:$realtime_port" "$program"
+  else
+    start_group "$run" "$helper" exec "$stamp" "$helper" bare "$url"
+  fi
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---- the page's server (also the web application's ticket and redeem routes) ------------------
+creds=$state/demo-credentials.json
+app_key=$(jq -r .app_key "$creds")
+app_secret=$(jq -r .app_secret "$creds")
+start_group site "$helper" serve "$here/web/trading_day.html" "$app_key" "$app_secret"
+for _ in $(seq 100); do [ -s "$work/site.out" ] && break; sleep 0.05; done
+site_port=$(head -n1 "$work/site.out")
+[ -n "$site_port" ] || die "the page server did not start: $(cat "$work/site.log")"
+page="http://127.0.0.1:$site_port/"
+realtime_port=0
+
+echo "trading day: $codes codes, 200-byte stamped ticks; ${seconds} s measured after ${warm} s of ticks"
+echo
+
+# ---- start-up: exec to the page's load event ---------------------------------------------------
+declare -A startup
+resolution="" clock_rtt=""
+for i in $(seq "$starts"); do
+  for mode in program direct; do
+    run="start-$mode-$i"
+    launch "$mode" "$run" "$page?mode=$mode&run=$run"
+    wait_report "$run" loaded 60 "$group"
+    exec_us=$(cat "$work/$run.stamp")
+    startup[$mode]+="$(jq -r --argjson e "$exec_us" '(.load_mono_us - $e) / 1000' <<<"$report") "
+    resolution=$(jq -r .resolution_ms <<<"$report")
+    clock_rtt=$(jq -r .clock_rtt_ms <<<"$report")
+    stop_group "$group"
+  done
+done
+start_program=$(tr ' ' '\n' <<<"${startup[program]}" | grep . | median)
+start_direct=$(tr ' ' '\n' <<<"${startup[direct]}" | grep . | median)
+echo "start-up, exec to the page's load event (median of $starts; all: program ${startup[program]}ms; bare ${startup[direct]}ms)"
+awk -v a="$start_program" -v b="$start_direct" 'BEGIN {
+  printf "  program (run_kelvaro)     %7.0f ms\n  bare window (baseline)    %7.0f ms\n", a, b
+  printf "  ratio %.2f (bar <= 1.2)\n", a / b }'
+echo "  clock shared with the page: best round trip ${clock_rtt} ms; performance.now() step seen ${resolution} ms"
+record_figure startup_to_load "$start_program" ms "$start_direct" "ratio <= 1.2"
+echo
+
+# ---- the feed at each rate -----------------------------------------------------------------------
+for rate in $rates; do
+  start_group "standins-$rate" "$standins" --state "$state" --services approval,realtime \
+    --tick-rate "$rate" --tick-bytes 200 --tick-stamp --record-limit 0 --ping-interval 0 --seed 1
+  feed=$group
+  for _ in $(seq 100); do [ -s "$work/standins-$rate.out" ] && break; sleep 0.05; done
+  realtime_port=$(head -n1 "$work/standins-$rate.out" | jq -r '.realtime // empty')
+  [ -n "$realtime_port" ] || die "the stand-ins did not start: $(cat "$work/standins-$rate.log")"
+  wait_port 9443 || die "the approval stand-in is not listening"
+  key=$(curl -sf --cacert "$state/ca.crt" -H 'Content-Type: application/json' \
+    -d "{\"grant_type\":\"client_credentials\",\"appkey\":\"$app_key\",\"secretkey\":\"$app_secret\"}" \
+    https://openapi.koreainvestment.com:9443/oauth2/Approval | jq -r .approval_key)
+  [ -n "$key" ] && [ "$key" != null ] || die "no approval key from the approval stand-in"
+
+  echo "$rate msg/s"
+  printf "  %-24s %7s %6s %9s %18s %7s %7s %7s\n" "" ticks msg/s "CPU/100k" "(ours web net etc)" p50 p99 max
+  for mode in program direct; do
+    run="$mode-$rate"
+    launch "$mode" "$run" "$page?mode=$mode&run=$run&feed=1&ws=$realtime_port&key=$key&codes=$codes&warm=$warm&seconds=$seconds"
+    pid=$group
+    wait_report "$run" mark 60 "$pid"
+    read -r -a cpu0 <<<"$(cpu_tree "$pid")"
+    if [ "${BENCH_TRADING_DAY_PERF:-0}" = 1 ] && [ "$mode" = program ] && [ "$rate" = "${rates##* }" ]; then
+      perf record -g -o "$build/bench/trading_day-program.perf" -p "$pid" -- sleep 10 \
+        > "$work/perf.log" 2>&1 &
+      perf_pid=$!
+    fi
+    wait_report "$run" done $((seconds + 30)) "$pid"
+    read -r -a cpu1 <<<"$(cpu_tree "$pid")"
+    stop_group "$pid"
+    ticks=$(jq -r .ticks <<<"$report")
+    [ "$ticks" -gt 0 ] || die "$run: no ticks in the measured window"
+    read -r per ours web net other < <(awk -v t="$ticks" \
+      -v a="${cpu1[*]}" -v b="${cpu0[*]}" 'BEGIN {
+        split(a, x, " "); split(b, y, " "); s = 100000 / t; total = 0
+        for (i = 1; i <= 4; i++) { d[i] = (x[i] - y[i]) * s; total += d[i] }
+        printf "%.3f %.3f %.3f %.3f %.3f\n", total, d[1], d[2], d[3], d[4] }')
+    read -r p50 p99 max elapsed gaps < <(jq -r '"\(.p50_ms) \(.p99_ms) \(.max_ms) \(.elapsed_ms) \(.gaps)"' <<<"$report")
+    label="program (run_kelvaro)"
+    [ "$mode" = direct ] && label="bare window (baseline)"
+    awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v c="$per" -v o="$ours" -v w="$web" -v n="$net" \
+      -v x="$other" -v a="$p50" -v b="$p99" -v m="$max" 'BEGIN {
+      printf "  %-24s %7d %6.0f %8.2fs  %4.2f %4.2f %4.2f %4.2f %6.2f %7.2f %7.2f\n",
+        l, t, t / (e / 1000), c, o, w, n, x, a, b, m }'
+    [ "$gaps" = 0 ] || echo "  ($run: $gaps ticks out of sequence or missing in the window)"
+    declare "cpu_$mode=$per" "p50_$mode=$p50" "p99_$mode=$p99" "max_$mode=$max"
+  done
+  [ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
+  perf_pid=""
+  stop_group "$feed"
+  awk -v a="$cpu_program" -v b="$cpu_direct" -v p="$p99_program" -v q="$p99_direct" 'BEGIN {
+    printf "  CPU ratio %.2f (bar <= 1.5, goal 1.2); p99 ratio %.2f (bar <= 1.5; p99 <= 5 ms at 500 msg/s)\n",
+      a / b, p / q }'
+  echo "  (CPU in seconds per 100,000 ticks: ours = the process itself, web/net = the engine's web and"
+  echo "   network processes, etc = sandbox helpers; delays in ms)"
+  record_figure "cpu_per_100k_ticks_$rate" "$cpu_program" s "$cpu_direct" "ratio <= 1.5 (goal 1.2)"
+  record_figure "tick_latency_p99_$rate" "$p99_program" ms "$p99_direct" \
+    "p99 <= 5 ms (500 msg/s) and ratio <= 1.5"
+  record_figure "tick_latency_p50_$rate" "$p50_program" ms "$p50_direct" "shown beside p99"
+  record_figure "tick_latency_max_$rate" "$max_program" ms "$max_direct" "shown beside p99"
+  echo
+done
