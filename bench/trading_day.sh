@@ -17,7 +17,8 @@
 # fixed ports cannot collide with anything else. Knobs: BENCH_TRADING_DAY_SECONDS (measured
 # window, 15), BENCH_TRADING_DAY_WARMUP (3), BENCH_TRADING_DAY_RATES ("500 5000"),
 # BENCH_TRADING_DAY_STARTS (5), BENCH_TRADING_DAY_CODES (20), BENCH_TRADING_DAY_PERF=1 (perf
-# record of the program's process for 10 s at the highest rate; skews that run's CPU figure).
+# record -g of each way's processes for 10 s at the highest rate, into
+# BUILD/bench/trading_day-{program,direct}.perf; it skews those runs' figures).
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -105,10 +106,10 @@ wait_report() {
   die "$run: no '$kind' report within $limit s"
 }
 
-# CPU seconds (user + system) so far of process ROOT and its descendants, as
-# "ours web network other": ROOT itself, the engine's web and network processes, the rest
-# (sandbox launchers, helpers).
-cpu_tree() {
+# Process ROOT and its descendants, one a line: "pid class cpu", class being ours (ROOT
+# itself), web or network (the engine's processes) or etc (sandbox launchers, helpers), cpu the
+# CPU seconds (user + system) so far.
+process_tree() {
   cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" -v hz="$(getconf CLK_TCK)" '
     {
       lp = index($0, "("); rp = 0
@@ -123,13 +124,19 @@ cpu_tree() {
       for (p in cpu) {
         for (up = p; up > 1 && up != root; up = parent[up]) {}
         if (up != root) continue
-        if (p == root) ours += cpu[p]
-        else if (name[p] ~ /^WebKitWebProces/) web += cpu[p]
-        else if (name[p] ~ /^WebKitNetworkPr/) net += cpu[p]
-        else other += cpu[p]
+        if (p == root) class = "ours"
+        else if (name[p] ~ /^WebKitWebProces/) class = "web"
+        else if (name[p] ~ /^WebKitNetworkPr/) class = "network"
+        else class = "etc"
+        printf "%d %s %.2f\n", p, class, cpu[p]
       }
-      printf "%.2f %.2f %.2f %.2f\n", ours, web, net, other
     }'
+}
+
+# CPU seconds so far of ROOT's tree as "ours web network etc".
+cpu_tree() {
+  process_tree "$1" | awk '{ s[$2] += $3 }
+    END { printf "%.2f %.2f %.2f %.2f\n", s["ours"], s["web"], s["network"], s["etc"] }'
 }
 
 free_local_port() {
@@ -181,7 +188,7 @@ for i in $(seq "$starts"); do
     launch "$mode" "$run" "$page?mode=$mode&run=$run"
     wait_report "$run" loaded 60 "$group"
     exec_us=$(cat "$work/$run.stamp")
-    startup[$mode]+="$(jq -r --argjson e "$exec_us" '(.load_mono_us - $e) / 1000' <<<"$report") "
+    startup[$mode]+="$(jq -r .load_mono_us <<<"$report" | awk -v e="$exec_us" '{ printf "%.0f", ($1 - e) / 1000 }') "
     resolution=$(jq -r .resolution_ms <<<"$report")
     clock_rtt=$(jq -r .clock_rtt_ms <<<"$report")
     stop_group "$group"
@@ -189,11 +196,12 @@ for i in $(seq "$starts"); do
 done
 start_program=$(tr ' ' '\n' <<<"${startup[program]}" | grep . | median)
 start_direct=$(tr ' ' '\n' <<<"${startup[direct]}" | grep . | median)
-echo "start-up, exec to the page's load event (median of $starts; all: program ${startup[program]}ms; bare ${startup[direct]}ms)"
+echo "start-up, exec to the page's load event (median of $starts; all, ms: program ${startup[program]}; bare ${startup[direct]})"
 awk -v a="$start_program" -v b="$start_direct" 'BEGIN {
   printf "  program (run_kelvaro)     %7.0f ms\n  bare window (baseline)    %7.0f ms\n", a, b
   printf "  ratio %.2f (bar <= 1.2)\n", a / b }'
-echo "  clock shared with the page: best round trip ${clock_rtt} ms; performance.now() step seen ${resolution} ms"
+awk -v r="$clock_rtt" -v s="$resolution" 'BEGIN {
+  printf "  clock shared with the page: best round trip %.2f ms; performance.now() steps of %.3f ms\n", r, s }'
 record_figure startup_to_load "$start_program" ms "$start_direct" "ratio <= 1.2"
 echo
 
@@ -219,8 +227,9 @@ for rate in $rates; do
     pid=$group
     wait_report "$run" mark 60 "$pid"
     read -r -a cpu0 <<<"$(cpu_tree "$pid")"
-    if [ "${BENCH_TRADING_DAY_PERF:-0}" = 1 ] && [ "$mode" = program ] && [ "$rate" = "${rates##* }" ]; then
-      perf record -g -o "$build/bench/trading_day-program.perf" -p "$pid" -- sleep 10 \
+    if [ "${BENCH_TRADING_DAY_PERF:-0}" = 1 ] && [ "$rate" = "${rates##* }" ]; then
+      perf record -g -o "$build/bench/trading_day-$mode.perf" \
+        -p "$(process_tree "$pid" | awk '{ print $1 }' | paste -sd,)" -- sleep 10 \
         > "$work/perf.log" 2>&1 &
       perf_pid=$!
     fi
@@ -242,6 +251,10 @@ for rate in $rates; do
       printf "  %-24s %7d %6.0f %8.2fs  %4.2f %4.2f %4.2f %4.2f %6.2f %7.2f %7.2f\n",
         l, t, t / (e / 1000), c, o, w, n, x, a, b, m }'
     [ "$gaps" = 0 ] || echo "  ($run: $gaps ticks out of sequence or missing in the window)"
+    # A way that cannot keep up counts fewer ticks, and its delays grow with the backlog.
+    awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v r="$rate" 'BEGIN {
+      got = t / (e / 1000)
+      if (got < 0.95 * r) printf "  (%s fell behind: %.0f of %d msg/s reached the page)\n", l, got, r }'
     declare "cpu_$mode=$per" "p50_$mode=$p50" "p99_$mode=$p99" "max_$mode=$max"
   done
   [ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
