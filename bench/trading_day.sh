@@ -61,18 +61,28 @@ start_group() {
   group=$!
   groups+=("$group")
 }
+# Whether process PID still runs (a zombie, ended but not yet waited for, does not).
+running() {
+  local stat
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 stop_group() {
   kill -TERM -- "-$1" 2>/dev/null || true
-  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 30); do running "$1" || break; sleep 0.1; done
   kill -KILL -- "-$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  local g kept=()
+  for g in "${groups[@]}"; do [ "$g" = "$1" ] || kept+=("$g"); done
+  groups=("${kept[@]}")
 }
 stop_all() {
   local g
   for g in "${groups[@]}"; do stop_group "$g"; done
-  groups=()
 }
 trap 'stop_all; bench_cleanup' EXIT
+trap 'exit 130' INT TERM HUP
 
 # 20 ms without starting a process: a read that times out on a pipe nobody writes to.
 exec {nap_fd}<> <(:)
@@ -88,7 +98,7 @@ wait_report() {
   for _ in $(seq $((limit * 50))); do
     mapfile -t lines < "$work/site.out"
     if [ "${#lines[@]}" = "$seen" ]; then
-      kill -0 "$pid" 2>/dev/null || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
+      running "$pid" || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
       nap
       continue
     fi
@@ -99,7 +109,7 @@ wait_report() {
     if grep -q '"kind":"error"' <<<"$found"; then
       die "$run: the page reported $(grep '"kind":"error"' <<<"$found" | head -n1)"
     fi
-    kill -0 "$pid" 2>/dev/null || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
+    running "$pid" || { tail -n 20 "$work/$run.log" >&2; die "$run: the process ended"; }
     nap
   done
   tail -n 20 "$work/$run.log" >&2

@@ -65,6 +65,13 @@ int serve(const std::string& page_file, const std::string& app_key, const std::s
   std::ostringstream html;
   html << in.rdbuf();
 
+  // Blocked before the server's threads start, so that they inherit it and the stop signal
+  // reaches sigwait below: the server then closes in order.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
   PageServer site;
   site.page("/", html.str());
   std::mutex out;
@@ -93,11 +100,6 @@ int serve(const std::string& page_file, const std::string& app_key, const std::s
   std::printf("%d\n", site.port());
   std::fflush(stdout);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
