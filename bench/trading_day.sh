@@ -177,9 +177,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # ---- the page's server (also the web application's ticket and redeem routes) ------------------
 creds=$state/demo-credentials.json
-app_key=$(jq -r .app_key "$creds")
-app_secret=$(jq -r .app_secret "$creds")
-start_group site "$helper" serve "$here/web/trading_day.html" "$app_key" "$app_secret"
+start_group site "$helper" serve "$here/web/trading_day.html" "$creds"
 for _ in $(seq 100); do [ -s "$work/site.out" ] && break; sleep 0.05; done
 site_port=$(head -n1 "$work/site.out")
 [ -n "$site_port" ] || die "the page server did not start: $(cat "$work/site.log")"
@@ -224,9 +222,10 @@ for rate in $rates; do
   realtime_port=$(head -n1 "$work/standins-$rate.out" | jq -r '.realtime // empty')
   [ -n "$realtime_port" ] || die "the stand-ins did not start: $(cat "$work/standins-$rate.log")"
   wait_port 9443 || die "the approval stand-in is not listening"
-  key=$(curl -sf --cacert "$state/ca.crt" -H 'Content-Type: application/json' \
-    -d "{\"grant_type\":\"client_credentials\",\"appkey\":\"$app_key\",\"secretkey\":\"$app_secret\"}" \
-    https://openapi.koreainvestment.com:9443/oauth2/Approval | jq -r .approval_key)
+  # The request goes in through stdin, so that the secret stays out of the process list.
+  key=$(jq -c '{grant_type: "client_credentials", appkey: .app_key, secretkey: .app_secret}' "$creds" |
+    curl -sf --cacert "$state/ca.crt" -H 'Content-Type: application/json' --data-binary @- \
+      https://openapi.koreainvestment.com:9443/oauth2/Approval | jq -r .approval_key)
   [ -n "$key" ] && [ "$key" != null ] || die "no approval key from the approval stand-in"
 
   echo "$rate msg/s"
@@ -253,13 +252,15 @@ for rate in $rates; do
         split(a, x, " "); split(b, y, " "); s = 100000 / t; total = 0
         for (i = 1; i <= 4; i++) { d[i] = (x[i] - y[i]) * s; total += d[i] }
         printf "%.3f %.3f %.3f %.3f %.3f\n", total, d[1], d[2], d[3], d[4] }')
-    read -r p50 p99 max elapsed gaps < <(jq -r '"\(.p50_ms) \(.p99_ms) \(.max_ms) \(.elapsed_ms) \(.gaps)"' <<<"$report")
+    read -r p50 p99 max elapsed gaps bytes < <(jq -r \
+      '"\(.p50_ms) \(.p99_ms) \(.max_ms) \(.elapsed_ms) \(.gaps) \(.tick_bytes)"' <<<"$report")
     label="program (run_kelvaro)"
     [ "$mode" = direct ] && label="bare window (baseline)"
     awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v c="$per" -v o="$ours" -v w="$web" -v n="$net" \
       -v x="$other" -v a="$p50" -v b="$p99" -v m="$max" 'BEGIN {
       printf "  %-24s %7d %6.0f %8.2fs  %4.2f %4.2f %4.2f %4.2f %6.2f %7.2f %7.2f\n",
         l, t, t / (e / 1000), c, o, w, n, x, a, b, m }'
+    [ "$bytes" = 200 ] || echo "  ($run: the last tick had $bytes characters, not 200)"
     [ "$gaps" = 0 ] || echo "  ($run: $gaps ticks out of sequence or missing in the window)"
     # A way that cannot keep up counts fewer ticks, and its delays grow with the backlog.
     awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v r="$rate" 'BEGIN {

@@ -1,11 +1,12 @@
 // The helpers of the trading-day benchmark (bench/trading_day.sh); each mode is its own process.
 //
-//   window_trading_day serve PAGE APP_KEY APP_SECRET
+//   window_trading_day serve PAGE CREDENTIALS
 //       An http server on 127.0.0.1 (first line of output: its port) that serves the page file
 //       PAGE at "/" (any query), the machine's monotonic clock in µs at GET /clock, the web
-//       application's ticket and redeem routes (the redeem hands out APP_KEY and APP_SECRET, so
-//       the program asks the approval stand-in for a key as it does in use), and prints every
-//       POST /report body as one line of output. Runs until it is signalled.
+//       application's ticket and redeem routes (the redeem hands out "app_key" and "app_secret"
+//       of the JSON file CREDENTIALS, so the program asks the approval stand-in for a key as it
+//       does in use; read from a file, the secret stays out of the process list), and prints
+//       every POST /report body as one line of output. Runs until it is signalled.
 //   window_trading_day bare URL
 //       A bare window of the same engine on URL: no bridge, no local server, no relay.
 //   window_trading_day exec STAMP COMMAND [ARGS...]
@@ -56,14 +57,25 @@ PageReply json_reply(const boost::json::object& o) {
   return r;
 }
 
-int serve(const std::string& page_file, const std::string& app_key, const std::string& app_secret) {
-  std::ifstream in(page_file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "window_trading_day: cannot read %s\n", page_file.c_str());
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int serve(const std::string& page_file, const std::string& credentials_file) {
+  const auto html = read_file(page_file);
+  const auto credentials = read_file(credentials_file);
+  const auto parsed = credentials ? kelvaro::json_text::parse(*credentials) : std::nullopt;
+  if (!html || !parsed || !parsed->is_object()) {
+    std::fprintf(stderr, "window_trading_day: cannot read %s or %s\n", page_file.c_str(),
+                 credentials_file.c_str());
     return 1;
   }
-  std::ostringstream html;
-  html << in.rdbuf();
+  const std::string app_key = kelvaro::json_text::text_of(parsed->get_object(), "app_key");
+  const std::string app_secret = kelvaro::json_text::text_of(parsed->get_object(), "app_secret");
 
   // Blocked before the server's threads start, so that they inherit it and the stop signal
   // reaches sigwait below: the server then closes in order.
@@ -73,7 +85,7 @@ int serve(const std::string& page_file, const std::string& app_key, const std::s
   sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   PageServer site;
-  site.page("/", html.str());
+  site.page("/", *html);
   std::mutex out;
   site.handle([&](const PageRequest& req) -> std::optional<PageReply> {
     if (req.path == "/clock") {
@@ -139,11 +151,11 @@ int stamp_and_exec(const std::string& stamp, char** command) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 5) return serve(argv[2], argv[3], argv[4]);
+  if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (mode == "bare" && argc == 3) return bare(argv[2]);
   if (mode == "exec" && argc >= 4) return stamp_and_exec(argv[2], argv + 3);
   std::fprintf(stderr,
-               "usage: window_trading_day serve PAGE APP_KEY APP_SECRET | bare URL |"
+               "usage: window_trading_day serve PAGE CREDENTIALS | bare URL |"
                " exec STAMP COMMAND [ARGS...]\n");
   return 2;
 }
