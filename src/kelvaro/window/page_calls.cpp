@@ -81,9 +81,19 @@ void PageCallBatch::reserve(std::size_t calls, std::size_t function_bytes,
 }
 
 void PageCallBatch::add(std::string_view function, std::string_view literal) {
-  functions += functions.empty() ? "[\"" : ",\"";
-  functions += function;
-  functions += '"';
+  if (texts.empty()) {
+    functions += '[';
+  } else {
+    functions += ',';
+  }
+  if (!texts.empty() && function == _previous) {
+    functions += '0';
+  } else {
+    functions += '"';
+    functions += function;
+    functions += '"';
+    _previous = function;
+  }
   texts += texts.empty() ? '[' : ',';
   texts += literal;
 }
