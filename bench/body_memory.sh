@@ -33,6 +33,8 @@ peak_kib=$(hwm)
 answers=$(cat "$work"/answer.* | sort | uniq -c | awk '{printf "%s%s x %s", (NR > 1 ? ", " : ""), $1, $2}')
 echo "POST /kis/send, $bodies concurrent bodies of 8 MiB (JSON array of zeros), no relay"
 echo "  answers: $answers"
+record_figure body_peak_growth_mib "$(awk -v i="$idle_kib" -v p="$peak_kib" 'BEGIN { print (p - i) / 1024 }')" MiB \
+  "$(awk -v n="$bodies" -v b="$body_bytes" 'BEGIN { print n * b / 1048576 }')" "value < 400"
 awk -v i="$idle_kib" -v p="$peak_kib" -v n="$bodies" -v b="$body_bytes" 'BEGIN {
   printf "  peak resident memory growth: %.0f MiB (idle peak %.1f MiB; the bodies themselves: %.0f MiB; target < 400 MiB)\n",
          (p - i) / 1024, i / 1024, n * b / 1048576 }'

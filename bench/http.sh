@@ -60,9 +60,13 @@ run_wrk ours "http://127.0.0.1:$ours_port/kis/ping" --latency
 run_wrk nginx "http://127.0.0.1:$nginx_port/kis/ping" --latency
 
 echo "GET /kis/ping, keep-alive, $connections connections, ${duration}s each (wrk -t2)"
-compare_rates 9 kelvaro ours nginx nginx 0.80
+compare_rates 9 kelvaro ours nginx nginx 0.80 ping_rps
 [ -n "$(non2xx ours)" ] && echo "  WARNING: non-2xx answers from kelvaro: $(non2xx ours)"
 awk -v k="$idle_kib" -v a="$anon_kib" 'BEGIN { printf "  idle resident memory of the headless server: %.1f MiB (target < 10 MiB), of which %.1f MiB private (the rest: pages of shared libraries)\n", k / 1024, a / 1024 }'
+# No baseline process for these: the target itself stands in as the baseline.
+record_figure rss_server_idle_mib "$(awk -v k="$idle_kib" 'BEGIN { print k / 1024 }')" MiB 10 "value < 10"
+record_figure rss_server_private_mib "$(awk -v a="$anon_kib" 'BEGIN { print a / 1024 }')" MiB 10 \
+  "information: the private part of rss_server_idle_mib"
 
 # Start-up: exec until the server has bound and logged "local HTTP" (then it exits at once).
 hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/start.json" \
@@ -70,4 +74,5 @@ hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/start.json" \
 mean_ms=$(awk -F: '/"mean"/ {gsub(/[ ,]/,"",$2); print $2*1000; exit}' "$work/start.json")
 hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/true.json" "/bin/true" > /dev/null 2>&1
 true_ms=$(awk -F: '/"mean"/ {gsub(/[ ,]/,"",$2); print $2*1000; exit}' "$work/true.json")
+record_figure startup_server_ms "$mean_ms" ms "$true_ms" "value < 50"
 printf '  exec to "local HTTP" line: %.1f ms (baseline: exec of /bin/true %.1f ms; target < 50 ms)\n' "$mean_ms" "$true_ms"

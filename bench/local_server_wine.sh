@@ -55,7 +55,7 @@ run_wrk linux "http://127.0.0.1:$linux_port/kis/ping" --latency
 run_wrk windows "http://127.0.0.1:$win_port/kis/ping" --latency
 
 echo "GET /kis/ping, keep-alive, $connections connections, ${duration}s each (wrk -t2)"
-compare_rates 18 "Windows (Wine)" windows "Linux" linux "information only"
+compare_rates 18 "Windows (Wine)" windows "Linux" linux "information only" ping_wine_rps
 for run in linux windows; do
   [ -n "$(non2xx "$run")" ] && echo "  WARNING: non-2xx answers from $run: $(non2xx "$run")"
 done

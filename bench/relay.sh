@@ -44,6 +44,8 @@ run_wrk bare "http://127.0.0.1:$srv_port/kis/send" -s "$work/send.lua"
 exec {srv_in}>&-
 
 sent=$(total relay)
+record_figure send_rps "$(rps relay)" req/s "$(rps bare)" "information: answered through the relay vs the route alone"
+record_figure send_rate "$(awk -v n="$got" -v s="$seconds" 'BEGIN { print n / s }')" msg/s 20000 "value > 20000"
 echo "POST /kis/send, keep-alive, $connections connections, ${duration}s (wrk -t2), ~170-byte envelope"
 printf '  through the relay     %10.0f req/s answered\n' "$(rps relay)"
 awk -v n="$got" -v s="$seconds" 'BEGIN { printf "  end to end            %10.0f msg/s  (first to last message at the server; target > 20000)\n", n / s }'

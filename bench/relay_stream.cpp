@@ -31,6 +31,7 @@
 
 #include "kelvaro/kis_ws.hpp"
 #include "kelvaro/log.hpp"
+#include "lib/figures.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace {
@@ -252,6 +253,10 @@ int stream_bench() {
           plain, mb(plain), ours / plain);
       std::printf("      plain Beast, async   %10.0f msg/s  %8.1f MB/s  ratio %.2f\n", async,
                   mb(async), ours / async);
+      const std::string name = std::string("relay_read_rate_") +
+                               (producer.frames ? "frames_" : "") + std::to_string(size.bytes) +
+                               "b";
+      kelvaro::bench::record_figure(name, ours, "msg/s", plain, "ratio >= 0.9");
     }
   }
   return status;
@@ -348,6 +353,9 @@ int memory_bench() {
         "  (target < 3.00)\n",
         kind == 't' ? "text                     " : "binary, needing U+FFFD repair",
         double(idle) / 1024.0, double(peak) / 1024.0, above / 1048576.0, above / double(kMessage));
+    kelvaro::bench::record_figure(kind == 't' ? "relay_peak_text_mib" : "relay_peak_binary_mib",
+                                  above / 1048576.0, "MiB", double(kMessage) / 1048576.0,
+                                  "ratio < 3");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   client->stop();

@@ -29,7 +29,7 @@ run_wrk ping "http://127.0.0.1:$port/kis/ping" --latency
 run_wrk status "http://127.0.0.1:$port/kis/status" --latency
 
 echo "GET /kis/status (cache file read and unprotected per call) vs GET /kis/ping, keep-alive, $connections connections, ${duration}s each (wrk -t2)"
-compare_rates 12 /kis/status status /kis/ping ping 0.50
+compare_rates 12 /kis/status status /kis/ping ping 0.50 status_rps
 for r in ping status; do
   [ -n "$(non2xx $r)" ] && echo "  WARNING: non-2xx answers on $r: $(non2xx $r)"
 done

@@ -12,6 +12,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 # Under Xvfb, GPU compositing can leave the page blank; benchmarks only, never the product.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+source "$(dirname "$0")/lib/common.sh"
 bin="$build/bench/window_push"
 sustained=${BENCH_SUSTAINED:-0}
 [ "${1:-}" = "--sustained" ] && sustained=1
@@ -26,6 +27,7 @@ awk -v a="$app" -v b="$bare" 'BEGIN {
   printf "  run_kelvaro start-up (window, local server, relay client, bridge): %6.1f MiB\n", a
   printf "  bare window on the same page (baseline):                          %6.1f MiB\n", b
   printf "  program/bare %.2f (%+.1f MiB)\n", a / b, a - b }'
+record_figure rss_program_idle_mib "$app" MiB "$bare" "information: the whole program vs a bare window"
 echo
 
 if [ "$sustained" = 1 ]; then

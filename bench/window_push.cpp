@@ -30,6 +30,7 @@
 #include "kelvaro/config.hpp"
 #include "kelvaro/json_text.hpp"
 #include "kelvaro/platform/window.hpp"
+#include "lib/figures.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
@@ -270,6 +271,17 @@ int throughput(int n, int rounds) {
       "  push_kis/trivial %.2f (target >= 0.90); push_kis/prebuilt %.2f; "
       "%.0f msg/s (target >= 20000); p99 %.1f ms (target < 50)\n",
       pushed.rate / ceiling.rate, pushed.rate / same.rate, pushed.rate, pushed.p99);
+  using kelvaro::bench::record_figure;
+  record_figure("push_rate", pushed.rate, "msg/s", ceiling.rate,
+                "ratio >= 0.9 (trivial scripts as baseline) and value >= 20000");
+  record_figure("push_rate_prebuilt", pushed.rate, "msg/s", same.rate,
+                "information: push_kis vs the same scripts built in advance");
+  record_figure("push_p99_ms", pushed.p99, "ms", ceiling.p99, "value < 50");
+  record_figure("push_p50_ms", pushed.p50, "ms", ceiling.p50, "information");
+  record_figure("push_cpu_web_us", pushed.web_us, "us/msg", ceiling.web_us,
+                "information: the web process's CPU per message vs trivial scripts");
+  record_figure("push_cpu_own_us", pushed.own_us, "us/msg", ceiling.own_us,
+                "information: our CPU per message vs trivial scripts");
   return 0;
 }
 
@@ -314,6 +326,7 @@ int sustained(int seconds, int rate) {
   std::printf(
       "\n  web process: first %.0f MiB, last %.0f MiB, spread %.0f MiB (target: within 50)\n",
       samples.front().second, samples.back().second, hi - lo);
+  kelvaro::bench::record_figure("push_sustained_web_spread_mib", hi - lo, "MiB", 50, "value < 50");
   std::printf("  this process (MiB):");
   for (double mib : own) std::printf(" %.0f", mib);
   std::printf(

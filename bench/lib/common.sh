@@ -40,6 +40,10 @@ run_wrk() {
 }
 rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.wrk"; }
 p99() { awk '$1=="99%" {print $2}' "$work/$1.wrk"; }
+# The same in milliseconds, a plain number (wrk writes "850.00us", "1.23ms" or "2.01s").
+p99_ms() {
+  p99 "$1" | awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; print v }'
+}
 total() { awk '/requests in/ {print $1}' "$work/$1.wrk"; }
 non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
 
@@ -56,13 +60,22 @@ record_figure() {
 
 # compare_rates WIDTH LABEL RUN BASE_LABEL BASE_RUN TARGET: the req/s and p99 of wrk run RUN
 # above those of the baseline run BASE_RUN, then their ratio beside its target; labels are
-# padded to WIDTH characters.
+# padded to WIDTH characters. With NAME as a seventh argument, the rate is also recorded as figure NAME (req/s, the baseline
+# run's rate beside it, bar "ratio >= TARGET", or TARGET itself when it is not a number).
 compare_rates() {
-  local width=$1 label=$2 run=$3 base_label=$4 base=$5 target=$6
+  local width=$1 label=$2 run=$3 base_label=$4 base=$5 target=$6 name=${7:-}
   local run_rps base_rps
   run_rps=$(rps "$run"); base_rps=$(rps "$base")
+  if [ -n "$name" ]; then
+    case "$target" in
+      [0-9]*) record_figure "$name" "$run_rps" req/s "$base_rps" "ratio >= $target" ;;
+      *) record_figure "$name" "$run_rps" req/s "$base_rps" "$target" ;;
+    esac
+  fi
   printf "  %-${width}s%10.0f req/s   p99 %s\n" "$label" "$run_rps" "$(p99 "$run")"
   printf "  %-${width}s%10.0f req/s   p99 %s   (baseline)\n" "$base_label" "$base_rps" "$(p99 "$base")"
+  [ -z "$name" ] || record_figure "${name%_rps}_p99_ms" "$(p99_ms "$run")" ms "$(p99_ms "$base")" \
+    "information: p99 beside the baseline's"
   awk -v a="$run_rps" -v b="$base_rps" -v w="$width" -v t="$target" \
     'BEGIN { printf "  %-" w "s%10.2f  (target >= %s)\n", "ratio", a / b, t }'
 }

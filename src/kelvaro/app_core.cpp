@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "kelvaro/bridge.hpp"
 #include "kelvaro/config.hpp"
@@ -132,11 +133,12 @@ std::string page_call_script(std::string_view function, const std::string& text)
   return script;
 }
 
-void evaluate_push(const WindowHolder& holder, const std::string& script) {
+// The script is handed on rather than copied: one copy of every message fewer.
+void evaluate_push(const WindowHolder& holder, std::string script) {
   platform::Window* window = holder.get();
   if (window == nullptr) return;
   try {
-    window->evaluate(script, [](std::exception_ptr error) {
+    window->evaluate(std::move(script), [](std::exception_ptr error) {
       bool refused = false;
       try {
         std::rethrow_exception(error);

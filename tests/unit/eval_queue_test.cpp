@@ -140,11 +140,12 @@ std::vector<std::string> scripts_of(const EvalRequest& request) {
     const auto names = kelvaro::json_text::parse(request.page_calls.functions);
     std::string_view texts(request.page_calls.texts);
     texts.remove_prefix(1);
+    std::string f;
     for (const auto& name : names->get_array()) {
       // The literals were whole JSON string literals; find where each ends.
       std::size_t end = 1;
       while (texts[end] != '"') end += texts[end] == '\\' ? 2 : 1;
-      const std::string f(name.get_string());
+      if (name != 0) f = name.get_string();  // 0: the name of the call before
       out.push_back("try{if(window." + f + "){window." + f + "(" +
                     std::string(texts.substr(0, end + 1)) + ");}}catch(e){}");
       texts.remove_prefix(end + 2);

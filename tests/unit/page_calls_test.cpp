@@ -19,6 +19,24 @@ namespace window = kelvaro::window;
 
 namespace {
 
+// The function name of every call of a batch, as the page's side reads them (0: the name of the
+// call before).
+std::vector<std::string> names_of(const window::PageCallBatch& batch) {
+  std::vector<std::string> out;
+  const auto functions = kelvaro::json_text::parse(batch.functions);
+  if (!functions || !functions->is_array()) return out;
+  for (const auto& name : functions->get_array()) {
+    if (name == 0 && !out.empty()) {
+      out.push_back(out.back());
+    } else if (name.is_string()) {
+      out.emplace_back(name.get_string());
+    } else {
+      out.emplace_back("?");  // neither a name nor the first 0
+    }
+  }
+  return out;
+}
+
 std::string call_script(std::string_view name, std::string_view literal) {
   return "try{if(window." + std::string(name) + "){window." + std::string(name) + "(" +
          std::string(literal) + ");}}catch(e){}";
@@ -244,11 +262,33 @@ TEST(PageCallBatch, CarriesEveryTextExactly) {
   const auto got = decode_array(batch.texts);
   ASSERT_TRUE(got) << batch.texts;
   EXPECT_EQ(*got, expected);
-  const auto functions = kelvaro::json_text::parse(batch.functions);
-  ASSERT_TRUE(functions && functions->is_array()) << batch.functions;
-  ASSERT_EQ(functions->get_array().size(), calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(functions->get_array()[i], boost::json::value(calls[i].function)) << i;
+  EXPECT_EQ(names_of(batch), [&] {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call.function);
+    return names;
+  }());
+}
+
+TEST(PageCallBatch, ANameIsWrittenOnlyWhereItChanges) {
+  struct Case {
+    std::vector<const char*> names;
+    const char* functions;
+  };
+  const Case cases[] = {
+      {{"a"}, R"(["a"])"},
+      {{"a", "a", "a"}, R"(["a",0,0])"},
+      {{"a", "b", "a", "a"}, R"(["a","b","a",0])"},
+      // A name that only starts like the one before is a name of its own.
+      {{"on", "onState", "on"}, R"(["on","onState","on"])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<window::PageCall> calls;
+    for (const char* name : c.names) calls.push_back({name, "\"x\""});
+    std::vector<const window::PageCall*> run;
+    for (const auto& call : calls) run.push_back(&call);
+    const window::PageCallBatch batch = window::page_call_batch(run);
+    EXPECT_EQ(batch.functions, c.functions);
+    EXPECT_EQ(names_of(batch), std::vector<std::string>(c.names.begin(), c.names.end()));
   }
 }
 

@@ -37,6 +37,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -269,6 +270,17 @@ std::string string_of(JSCValue* value) {
   return out;
 }
 
+// A string GVariant that takes `text` over rather than copying and checking it, for texts the
+// evaluation queue built: valid UTF-8 (the queue repairs every script), with no NUL (JSON
+// string literals hold no control character). A batch holds up to the queue's 64 KiB; the copy
+// and the check took about a tenth of the time spent handing a batch to the engine.
+GVariant* trusted_string(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
 void Shell::post_to_gui(gint priority, std::function<void(Shell&)> task) {
   struct Posted {
     std::shared_ptr<Shell> shell;
@@ -476,9 +488,9 @@ void Shell::evaluate(window::EvalRequest request) {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "f",
-                          g_variant_new_string(request.page_calls.functions.c_str()));
+                          trusted_string(std::move(request.page_calls.functions)));
     g_variant_builder_add(&arguments, "{sv}", "t",
-                          g_variant_new_string(request.page_calls.texts.c_str()));
+                          trusted_string(std::move(request.page_calls.texts)));
     g_variant_builder_add(&arguments, "{sv}", "o", g_variant_new_string(_page_call_origin.c_str()));
     // Held here: the engine reads the arguments but does not take the floating reference.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));

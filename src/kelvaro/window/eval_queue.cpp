@@ -23,7 +23,7 @@ bool EvalQueue::has_room(std::size_t size) const {
 void EvalQueue::push(std::string script, platform::ScriptFailed on_failed) {
   // The engine takes UTF-8; bytes that are not would spoil every script evaluated with them.
   if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
-  std::optional<PageCall> call = as_page_call(script);
+  const std::optional<PageCallSpan> call = find_page_call(script);
   const std::size_t size = script.size();
   bool schedule = false;
   {
@@ -35,7 +35,7 @@ void EvalQueue::push(std::string script, platform::ScriptFailed on_failed) {
       --_waiting;
     }
     if (!_closed) {
-      _queue.push_back(Pending{std::move(script), std::move(on_failed), std::move(call)});
+      _queue.push_back(Pending{std::move(script), std::move(on_failed), call});
       _queued_bytes += size;
       if (!_drain_scheduled && _evaluating < EVAL_MAX_IN_FLIGHT && _ready) {
         _drain_scheduled = true;
@@ -80,12 +80,16 @@ void EvalQueue::drain() {
     if (_queue.front().alone) {
       take();
     } else {
-      // A run of page calls, or a run of other scripts: what waits at the front.
+      // A run of page calls, or a run of other scripts: what waits at the front. Counted first,
+      // so that the batch is allocated once rather than grown (and moved) step by step.
       batch.calls = _queue.front().call.has_value();
-      while (!_queue.empty() && !_queue.front().alone &&
-             _queue.front().call.has_value() == batch.calls) {
-        take();
+      std::size_t run = 0;
+      for (const Pending& p : _queue) {
+        if (p.alone || p.call.has_value() != batch.calls) break;
+        ++run;
       }
+      batch.items.reserve(run);
+      while (run-- > 0) take();
     }
     _queued_bytes -= taken;
     ++_evaluating;
@@ -104,10 +108,18 @@ EvalRequest EvalQueue::prepare(const InFlight& batch) {
   if (batch.calls) {
     // The texts travel as arguments of one function that never changes, so the engine compiles
     // nothing per message: the function and their names are all it sees.
-    std::vector<const PageCall*> calls;
-    calls.reserve(batch.items.size());
-    for (const auto& item : batch.items) calls.push_back(&*item.call);
-    request.page_calls = page_call_batch(calls);
+    std::size_t function_bytes = 0;
+    std::size_t literal_bytes = 0;
+    for (const auto& item : batch.items) {
+      function_bytes += item.call->function_size;
+      literal_bytes += item.call->literal_size;
+    }
+    PageCallBatch& calls = request.page_calls;
+    calls.reserve(batch.items.size(), function_bytes, literal_bytes);
+    for (const auto& item : batch.items) {
+      calls.add(item.call->function(item.script), item.call->literal(item.script));
+    }
+    calls.close();
     return request;
   }
   // Each script in a block of its own, as one case of a switch: one that throws is reported

@@ -117,8 +117,8 @@ class EvalQueue {
   struct Pending {
     std::string script;
     platform::ScriptFailed on_failed;
-    std::optional<PageCall> call;  // the script, when it is a plain page call
-    bool alone = false;            // evaluate by itself (it broke a combined evaluation once)
+    std::optional<PageCallSpan> call;  // where its parts lie, when it is a plain page call
+    bool alone = false;                // evaluate by itself (it broke a combined evaluation once)
   };
   struct InFlight {
     std::vector<Pending> items;

@@ -1,7 +1,5 @@
 #include "kelvaro/window/page_calls.hpp"
 
-#include "kelvaro/json_text.hpp"
-
 namespace kelvaro::window {
 namespace {
 
@@ -47,7 +45,7 @@ bool is_json_string_literal(std::string_view text) {
   return true;
 }
 
-std::optional<PageCall> as_page_call(std::string_view script) {
+std::optional<PageCallSpan> find_page_call(std::string_view script) {
   constexpr std::string_view head = "try{if(window.";
   constexpr std::string_view middle = "){window.";
   constexpr std::string_view tail = ");}}catch(e){}";
@@ -66,26 +64,60 @@ std::optional<PageCall> as_page_call(std::string_view script) {
   rest.remove_prefix(name.size() + 1);
   // What is left must be exactly one JSON string literal; in a script it reads the same.
   if (!is_json_string_literal(rest)) return std::nullopt;
-  return PageCall{std::string(name), std::string(rest)};
+  return PageCallSpan{head.size(), n, static_cast<std::size_t>(rest.data() - script.data()),
+                      rest.size()};
+}
+
+std::optional<PageCall> as_page_call(std::string_view script) {
+  const std::optional<PageCallSpan> span = find_page_call(script);
+  if (!span) return std::nullopt;
+  return PageCall{std::string(span->function(script)), std::string(span->literal(script))};
+}
+
+void PageCallBatch::reserve(std::size_t calls, std::size_t function_bytes,
+                            std::size_t literal_bytes) {
+  functions.reserve(functions.size() + function_bytes + 3 * calls + 2);
+  texts.reserve(texts.size() + literal_bytes + calls + 2);
+}
+
+void PageCallBatch::add(std::string_view function, std::string_view literal) {
+  if (texts.empty()) {
+    functions += '[';
+  } else {
+    functions += ',';
+  }
+  if (!texts.empty() && function == _previous) {
+    functions += '0';
+  } else {
+    functions += '"';
+    functions += function;
+    functions += '"';
+    _previous = function;
+  }
+  texts += texts.empty() ? '[' : ',';
+  texts += literal;
+}
+
+void PageCallBatch::close() {
+  if (texts.empty()) {
+    functions = "[";
+    texts = "[";
+  }
+  functions += ']';
+  texts += ']';
 }
 
 PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls) {
-  std::size_t size = 2;
-  for (const PageCall* call : calls) size += call->literal.size() + 1;
-  PageCallBatch batch;
-  batch.functions += '[';
-  batch.texts.reserve(size);
-  batch.texts += '[';
+  std::size_t function_bytes = 0;
+  std::size_t literal_bytes = 0;
   for (const PageCall* call : calls) {
-    if (batch.texts.size() > 1) {
-      batch.functions += ',';
-      batch.texts += ',';
-    }
-    json_text::append_quoted(batch.functions, call->function);
-    batch.texts += call->literal;
+    function_bytes += call->function.size();
+    literal_bytes += call->literal.size();
   }
-  batch.functions += ']';
-  batch.texts += ']';
+  PageCallBatch batch;
+  batch.reserve(calls.size(), function_bytes, literal_bytes);
+  for (const PageCall* call : calls) batch.add(call->function, call->literal);
+  batch.close();
   return batch;
 }
 

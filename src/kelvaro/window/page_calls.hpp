@@ -6,7 +6,9 @@
 // Why they are recognised: such a script cannot fail, and it can run without compiling
 // anything. The window hands a run of them to one function whose body never changes
 // (scripts::PAGE_CALLS_BODY), with two texts as its arguments: a JSON array of the function
-// names and a JSON array of the literals exactly as written. The engine converts each argument
+// names (0 where a call's name is that of the call before: a stream of messages to the same
+// function then carries its name once, not with every message) and a JSON array of the
+// literals exactly as written. The engine converts each argument
 // once, the page compiles nothing per message, and the texts are decoded in the shell's
 // isolated world, never by the page's own JSON. Anything that is not exactly this form (other
 // quotes, escapes JSON does not have, code after the call) is an ordinary script.
@@ -26,18 +28,48 @@ struct PageCall {
   std::string literal;   // the JSON string literal, as written in the script
 };
 
+// Where NAME and the literal lie in a page call's script: the queue keeps these rather than
+// copies of them, so a message's text is held once while it waits.
+struct PageCallSpan {
+  std::size_t function_at = 0;
+  std::size_t function_size = 0;
+  std::size_t literal_at = 0;
+  std::size_t literal_size = 0;
+
+  std::string_view function(std::string_view script) const {
+    return script.substr(function_at, function_size);
+  }
+  std::string_view literal(std::string_view script) const {
+    return script.substr(literal_at, literal_size);
+  }
+};
+
 // Whether `text` is one JSON string token and nothing else: quotation marks at both ends, no
 // unescaped quotation mark or control character between them, only JSON's escapes. (The text
 // must be valid UTF-8 already.)
 bool is_json_string_literal(std::string_view text);
+
+// Where the parts of the page call that `script` is lie, or nothing when it is not exactly of
+// the form above.
+std::optional<PageCallSpan> find_page_call(std::string_view script);
 
 // The page call that `script` is, or nothing when it is not exactly of the form above.
 std::optional<PageCall> as_page_call(std::string_view script);
 
 // The two arguments of PAGE_CALLS_BODY for a run of page calls, in order.
 struct PageCallBatch {
-  std::string functions;  // f: JSON array of the function names
+  std::string functions;  // f: JSON array of the function names, or 0 for the one before
   std::string texts;      // t: JSON array of the literals
+
+  // Room for `calls` more calls whose names and literals take these many bytes in all.
+  void reserve(std::size_t calls, std::size_t function_bytes, std::size_t literal_bytes);
+  // Adds one call, as find_page_call found it (NAME is an identifier, so it needs no escapes).
+  void add(std::string_view function, std::string_view literal);
+  // Closes both arrays; nothing is added after.
+  void close();
+
+ private:
+  std::string _previous;  // the name of the call added last
 };
 PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls);
 

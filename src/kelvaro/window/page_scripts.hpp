@@ -13,13 +13,13 @@
 namespace kelvaro::window::scripts {
 
 // The body of a function of f, t and o that runs a batch of page calls (see page_calls.hpp) in
-// the shell's isolated world, given as JSON arrays of the function names (f) and of the texts
-// (t), and the app origin in the engine's form (o). The texts are decoded with that world's own
-// JSON, which no page can replace, and handed to the page's side (PAGE_CALLS_SCRIPT) as strings, by
-// an event of the same document: the origin is checked in the very document that receives
-// them, so a batch that was queued while the app's page was showing cannot reach the page that
-// replaced it. Answers true, or the page's origin when that is not the app origin. The body
-// never changes, so the engine compiles it once.
+// the shell's isolated world, given as JSON arrays of the function names (f; 0 for the name of
+// the call before) and of the texts (t), and the app origin in the engine's form (o). The texts
+// are decoded with that world's own JSON, which no page can replace, and handed to the page's
+// side (PAGE_CALLS_SCRIPT) as strings, by an event of the same document: the origin is checked
+// in the very document that receives them, so a batch that was queued while the app's page was
+// showing cannot reach the page that replaced it. Answers true, or the page's origin when that
+// is not the app origin. The body never changes, so the engine compiles it once.
 extern const std::string_view PAGE_CALLS_BODY;
 
 // Page world, top frame, before the page's scripts: makes the calls that PAGE_CALLS_BODY hands
@@ -55,9 +55,9 @@ extern const std::string_view LOOPBACK_PAGE_SCRIPT;
 // change it.
 
 // Defines window.__kelvaroPageCalls(f, t), which no later script can replace: hands the page
-// calls of f (function names) and t (texts), as arrays, to PAGE_CALLS_SCRIPT, when the document
-// it was defined in is of the origin of the URL @ORIGIN@ (a JSON string). Answers true, or the
-// document's origin when it is not that one.
+// calls of f (function names, 0 for the one before) and t (texts), as arrays, to
+// PAGE_CALLS_SCRIPT, when the document it was defined in is of the origin of the URL @ORIGIN@ (a
+// JSON string). Answers true, or the document's origin when it is not that one.
 extern const std::string_view WEBVIEW2_PAGE_CALLS_SCRIPT;
 
 // Carries the requests of API_SCRIPT to the native side with chrome.webview.postMessage (the

@@ -6,9 +6,11 @@
     var d;
     try { d = apply(detailOf, ev, []); } catch (e) { return; }
     if (d === null || typeof d !== 'object') return;
-    var f = d.f, t = d.t;
+    // f[i] is 0 where the call's function is that of the call before.
+    var f = d.f, t = d.t, name;
     for (var i = 0; i < t.length; i++) {
-      try { if (window[f[i]]) { window[f[i]](t[i]); } } catch (e) {}
+      if (f[i] !== 0) name = f[i];
+      try { if (window[name]) { window[name](t[i]); } } catch (e) {}
     }
   });
 })();
