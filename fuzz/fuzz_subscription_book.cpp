@@ -6,8 +6,8 @@
 //
 // The first byte of a line says what happens: '+' the rest is sent and the send succeeds, '-'
 // the rest is sent and the send fails, '~' the rest is sent and succeeds but the page
-// disconnects while it is under way, '!' the page disconnects (forget_all), '*' the rest
-// starts the keys of one subscribe more than the book can hold. Any other line is sent whole
+// disconnects while it is under way, '!' the page disconnects (forget_all), '*' the page
+// subscribes MAX_PAIRS + 1 pairs whose keys start with the rest. Any other line is sent whole
 // and succeeds.
 #include <cstddef>
 #include <cstdint>
