@@ -38,18 +38,24 @@ struct NumberTexts {
   explicit NumberTexts(std::vector<std::string_view>& out) : numbers(out) {}
 
   std::vector<std::string_view>& numbers;
+  std::size_t values = 0;       // of every kind, containers included
   const char* first = nullptr;  // where the number that came in pieces began
+
+  bool count() {
+    ++values;
+    return true;
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t, json::error_code&) { return true; }
+  bool on_object_end(std::size_t, json::error_code&) { return count(); }
   bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return count(); }
   bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
   bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
   bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return count(); }
   bool on_number_part(json::string_view s, json::error_code&) {
     if (first == nullptr) first = s.data();
     return true;
@@ -58,20 +64,20 @@ struct NumberTexts {
     const char* begin = first != nullptr ? first : s.data();
     numbers.emplace_back(begin, static_cast<std::size_t>(s.data() + s.size() - begin));
     first = nullptr;
-    return true;
+    return count();
   }
   bool on_int64(std::int64_t, json::string_view s, json::error_code&) { return end(s); }
   bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) { return end(s); }
   bool on_double(double, json::string_view s, json::error_code&) { return end(s); }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return count(); }
+  bool on_null(json::error_code&) { return count(); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
 // Fills `out` (emptied first; kept between inputs so that its memory is reused) with views of
-// `text`.
-void number_texts(std::string_view text, std::vector<std::string_view>& out) {
+// `text`; how many values the text holds.
+std::size_t number_texts(std::string_view text, std::vector<std::string_view>& out) {
   out.clear();
   json::parse_options opts;
   opts.max_depth = 1000;
@@ -79,17 +85,20 @@ void number_texts(std::string_view text, std::vector<std::string_view>& out) {
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   if (ec) __builtin_trap();  // only called on text that parse() read
+  return p.handler().values;
 }
 
-// The numbers of a document, in order.
-void numbers_of(const json::value& v, std::vector<const json::value*>& out) {
+// The numbers of a document, in order; how many values it holds.
+std::size_t numbers_of(const json::value& v, std::vector<const json::value*>& out) {
+  std::size_t values = 1;
   if (v.is_number()) {
     out.push_back(&v);
   } else if (const json::array* a = v.if_array()) {
-    for (const json::value& e : *a) numbers_of(e, out);
+    for (const json::value& e : *a) values += numbers_of(e, out);
   } else if (const json::object* o = v.if_object()) {
-    for (const auto& member : *o) numbers_of(member.value(), out);
+    for (const auto& member : *o) values += numbers_of(member.value(), out);
   }
+  return values;
 }
 
 // The reader takes a number as the double its decimal stands for, checked against the C
@@ -174,15 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto written = jt::parse(jt::write(*dom));
     if (!written || !same(*written, *dom)) __builtin_trap();
 
-    number_texts(payload, in);
+    const std::size_t values = number_texts(payload, in);
     number_texts(*message, again_in);
     if (again_in != in) __builtin_trap();
-    // Each number as the document holds it; a repeated key drops the values it replaces, and
-    // then each number is read on its own instead.
+    // Each number as the document holds it, in the order of the text. A repeated key drops the
+    // value it replaces (and may keep its place), and then each number is read on its own.
     held.clear();
-    numbers_of(*dom, held);
+    const bool whole = numbers_of(*dom, held) == values;
     for (std::size_t i = 0; i < in.size(); ++i) {
-      if (held.size() == in.size()) {
+      if (whole) {
         check_number(in[i], *held[i]);
         continue;
       }
