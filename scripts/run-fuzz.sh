@@ -83,8 +83,21 @@ run_target() {
   } >"$logs/$target.result"
 }
 
+# Slowest first, by the last report's executions per second, so that the slow targets do not start last and
+# keep the run going alone; a target the last report does not know counts as slowest.
+declare -A last_speed=()
+if [ -f "$report" ]; then
+  while read -r name executions elapsed; do
+    last_speed[$name]=$((executions / (elapsed > 0 ? elapsed : 1)))
+  done < <(sed -nE 's/.*"target": "([^"]+)", "executions": ([0-9]+),.*"seconds": ([0-9]+).*/\1 \2 \3/p' \
+    "$report")
+fi
 targets=()
-for source in "$here"/fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+while read -r _ target; do targets+=("$target"); done < <(
+  for source in "$here"/fuzz/fuzz_*.cpp; do
+    target=$(basename "$source" .cpp)
+    echo "${last_speed[$target]:-0} $target"
+  done | sort -n -k1,1 -k2,2)
 rm -rf "$logs"
 mkdir -p "$logs"
 echo "== ${#targets[@]} targets, each until $goal executions or ${seconds}s, $jobs at a time"
@@ -101,7 +114,7 @@ wait || true
 
 failed=0
 rows=()
-for target in "${targets[@]}"; do
+for target in $(printf '%s\n' "${targets[@]}" | sort); do
   executions=0 exec_s=0 elapsed=0 cov=0 ft=0 files=0 bytes=0 crashes=0 status=1 done=0
   # shellcheck disable=SC1090
   [ -f "$logs/$target.result" ] && source "$logs/$target.result"
