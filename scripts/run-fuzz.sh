@@ -83,8 +83,8 @@ run_target() {
   } >"$logs/$target.result"
 }
 
-# Slowest first, by the last report's executions per second, so that the slow targets do not start last and
-# keep the run going alone; a target the last report does not know counts as slowest.
+# Slowest first, by the last report's executions per second, so that a slow target does not
+# start last and then run alone; a target that the last report does not know counts as slowest.
 declare -A last_speed=()
 if [ -f "$report" ]; then
   while read -r name executions elapsed; do
