@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: all deps build package test test-asan test-tsan test-sanitizers fuzz fuzz-smoke bench demo clean \
+.PHONY: all deps build package test test-asan test-tsan test-sanitizers fuzz-build fuzz fuzz-smoke bench demo clean \
         deps-windows windows windows-installer test-windows
 
 all: build
@@ -47,17 +47,22 @@ test-tsan: deps
 
 test-sanitizers: test-asan test-tsan
 
-# libFuzzer targets (clang-14), one per fuzz/fuzz_*.cpp. FUZZ_SECONDS bounds each target's run.
-FUZZ_SECONDS ?= 60
+# libFuzzer targets (clang-14), one per fuzz/fuzz_*.cpp, JOBS of them at once. Each runs until
+# 10 million executions or FUZZ_SECONDS, whichever comes first; `make fuzz` fails when a target
+# falls short of 10 million, `make fuzz-smoke` (CI's short run) only says so. Both print a table
+# and write build-fuzz/fuzz-report.json.
+FUZZ_SECONDS ?= 7200
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
-fuzz: deps
+fuzz-build: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
-	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=10
+fuzz: fuzz-build
+	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz.sh --smoke build-fuzz 10
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD_DIR)
