@@ -191,6 +191,7 @@ open_feed() {  # open_feed SUBSCRIPTIONS
   local codes=(005930 000660 035420 035720 005380 051910 006400 068270 207940 000270)
   for ((i = 0; i < $1; i++)); do list+="${list:+,}\"${codes[i]:-$(printf '9%05d' "$i")}\""; done
   r=$(drive "{\"action\":\"subscribe_all\",\"codes\":[$list]}")
+  echo "$r" >"$phase_dir/subscribe.json"
   [ "$(jq -r .sent <<<"$r")" = "$1" ] || die "subscribing $1 codes failed: $r"
 }
 

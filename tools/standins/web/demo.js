@@ -734,7 +734,17 @@
     // the first code on would take a long time over them one by one.
     subscribe_all: async (c) => {
       const results = await Promise.all(c.codes.map((code) => run(() => subscribe(code))));
-      return { sent: results.filter((r) => r && r.sent).length, of: c.codes.length };
+      // What did not go out is tried once more, one at a time; the first answers are kept.
+      const ok = (r) => !!(r && /** @type {any} */ (r).sent);
+      const first = [];
+      let sent = 0;
+      for (let i = 0; i < c.codes.length; i++) {
+        if (ok(results[i])) { sent++; continue; }
+        first.push({ code: c.codes[i], answer: results[i] });
+        const again = await run(() => subscribe(c.codes[i]));
+        if (ok(again)) sent++;
+      }
+      return { sent, of: c.codes.length, retried: first };
     },
     received: async () => ({ count: state.counts.messages, messages: state.received }),
     audit: async () => state.audit,
