@@ -69,7 +69,8 @@ struct RealtimeRecord {
   int id = 0;
   std::int64_t opened_at = 0;
   bool open = true;
-  std::string end;  // "client_close" (close frame), "dropped" (no close frame), "server_close"
+  // "client_close" (close frame), "dropped" (no close frame), "server_close", "server_drop"
+  std::string end;
   int close_code = 0;
   std::vector<std::string> sent;      // every text the stand-in sent, in order
   std::vector<std::string> received;  // every text the client sent, in order
