@@ -107,11 +107,12 @@ admin() {  # admin METHOD PATH [JSON]
 }
 stats() { admin GET /__standin/stats; }
 
-# Has the page click through one step; prints what the click got.
+# Has the page click through one step; prints what the click got. The second argument is how
+# long to wait in seconds (default 60).
 drive() {
   local id r
   id=$(admin POST /__standin/drive "$1" | jq -r .id)
-  for _ in $(seq 600); do
+  for _ in $(seq $((${2:-60} * 10))); do
     r=$(admin GET "/__standin/drive/result?id=$id")
     if [ "$(jq -r .done <<<"$r")" = true ]; then
       jq -c .result <<<"$r"
@@ -171,7 +172,8 @@ start_world() {  # start_world PHASE standin-options...
     "$program" 2>"$phase_dir/kelvaro.log"
   program_pid=${pids[-1]}
   local bridge
-  bridge=$(drive '{"action":"bridge"}')
+  # A window's first page load on a busy machine can take a while.
+  bridge=$(drive '{"action":"bridge"}' 180)
   [ "$(jq -r .present <<<"$bridge")" = true ] || die "the page has no desktop bridge: $bridge"
 }
 
