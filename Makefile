@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: all deps build package test test-asan test-tsan test-sanitizers fuzz-build fuzz fuzz-smoke bench demo clean \
+.PHONY: all deps build package test test-asan test-tsan test-sanitizers fuzz-build fuzz fuzz-smoke bench soak demo clean \
         deps-windows windows windows-installer test-windows
 
 all: build
@@ -66,6 +66,13 @@ fuzz-smoke: fuzz-build
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD_DIR)
+
+# An accelerated trading day (about 30 minutes; SOAK_MINUTES scales it): memory, HTTP under
+# load while streaming, and reconnects with nothing lost or repeated. Not part of `make test`.
+# Report: $(BUILD_DIR)/soak/report.json.
+SOAK_MINUTES ?= 30
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) bash scripts/soak.sh $(BUILD_DIR)
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)

@@ -17,3 +17,14 @@ if(KELVARO_GUI AND TARGET kelvaro_standins AND TARGET run_kelvaro)
   gtest_discover_tests(e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
+
+# The reconnect phase of `make soak` in a short form (about 30 s of drops): the stand-in drops
+# and refuses connections, the program reopens and re-subscribes by itself, and the page's audit
+# of the numbered feed must show nothing lost, repeated or out of order.
+if(KELVARO_GUI AND TARGET kelvaro_standins AND TARGET run_kelvaro)
+  add_test(NAME soak_reconnect
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/soak.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(soak_reconnect PROPERTIES
+    LABELS window TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "SOAK_MINUTES=1.5;SOAK_PHASES=reconnect;SOAK_NO_BUILD=1;SOAK_DIR=${CMAKE_CURRENT_BINARY_DIR}/soak_reconnect")
+endif()

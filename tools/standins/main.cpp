@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -51,8 +52,13 @@ app credentials and the issued approval keys are kept in DIR and reused.
   --tick-stamp            data messages end in "^<seq>^<monotonic us>" (for benchmarks)
   --record-limit N        messages kept per connection for the admin port (default 20000)
   --ping-interval SEC     PINGPONG heartbeat interval (default 10; 0 turns it off)
+  --drop-every MIN:MAX    drop every real-time connection (no close frame, after its queued
+                          messages are written) MIN to MAX seconds after it opened (uniform)
+  --refuse-chance P       after the first drop, refuse each opening with chance P (0..1):
+                          the upgrade answered with HTTP 503, or the connection closed at once
   --ticket-ttl SEC        life of an issue ticket (default 60)
-  --seed N                seed of the simulated market (default: from the clock)
+  --seed N                seed of the simulated market, the drops and the refusals
+                          (default: from the clock)
   --web-root DIR          demo page files (default: the source tree's tools/standins/web)
   --init                  create the certificates and credentials, then exit
 
@@ -76,6 +82,20 @@ double number_arg(const std::string& flag, const std::string& v) {
   const double d = std::strtod(v.c_str(), &end);
   if (v.empty() || *end != '\0' || d < 0) usage_error(flag + ": not a number: " + v);
   return d;
+}
+
+// "MIN:MAX" in seconds, 0 < MIN <= MAX.
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> span_arg(const std::string& flag,
+                                                                         const std::string& v) {
+  const auto colon = v.find(':');
+  if (colon == std::string::npos) usage_error(flag + ": not MIN:MAX: " + v);
+  const auto ms = [](double sec) {
+    return std::chrono::milliseconds(static_cast<long long>(sec * 1000));
+  };
+  const auto min = ms(number_arg(flag, v.substr(0, colon)));
+  const auto max = ms(number_arg(flag, v.substr(colon + 1)));
+  if (min.count() <= 0 || max < min) usage_error(flag + ": need 0 < MIN <= MAX: " + v);
+  return {min, max};
 }
 
 // The demo app's credentials: random once, then the same for every run with this state folder,
@@ -157,6 +177,11 @@ int main(int argc, char** argv) {
       cfg.record_limit = static_cast<std::size_t>(number_arg(a, value()));
     } else if (a == "--ping-interval") {
       cfg.ping_interval_sec = number_arg(a, value());
+    } else if (a == "--drop-every") {
+      std::tie(cfg.drop_min, cfg.drop_max) = span_arg(a, value());
+    } else if (a == "--refuse-chance") {
+      cfg.refuse_chance = number_arg(a, value());
+      if (cfg.refuse_chance > 1) usage_error(a + ": not a chance between 0 and 1");
     } else if (a == "--ticket-ttl") {
       cfg.ticket_ttl_sec = static_cast<int>(number_arg(a, value()));
     } else if (a == "--seed") {

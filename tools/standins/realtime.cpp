@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +34,14 @@ constexpr std::size_t MAX_SUBSCRIPTIONS = 41;
 constexpr int PRICE_TABLE_FIELDS = 14;
 // Requests are small JSON objects; anything bigger is a misbehaving client.
 constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
+// Messages waiting for their write before the feed pauses. A client that holds the feed back
+// (its TCP window full) would otherwise have every due tick queued here: at 5,000 a second that
+// is some 100 MB a minute. Paused ticks are still due, so the feed catches up once the client
+// reads again.
+constexpr std::size_t MAX_QUEUED_MESSAGES = 4096;
+// A dropped connection's client normally closes its end at once on seeing ours end; one that
+// does not is closed after this.
+constexpr auto DROP_LINGER = std::chrono::seconds(5);
 
 // Acknowledgement codes, shaped like the real service's.
 struct Ack {
@@ -95,9 +104,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         _market(std::move(market)),
         _tick_timer(_ws.get_executor()),
         _ping_timer(_ws.get_executor()),
+        _drop_timer(_ws.get_executor()),
         _record(std::make_shared<RealtimeRecord>()) {}
 
   void run() {
+    _refusal = draw_refusal();
+    if (_refusal == Refusal::close_at_once) {
+      ++_shared->openings_refused;
+      beast::error_code ec;
+      beast::get_lowest_layer(_ws).socket().close(ec);
+      return;
+    }
     beast::get_lowest_layer(_ws).expires_after(std::chrono::seconds(30));
     http::async_read(beast::get_lowest_layer(_ws), _buffer, _upgrade,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -128,6 +145,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                         [self = shared_from_this(), res](beast::error_code, std::size_t) {});
       return;
     }
+    if (_refusal == Refusal::unavailable) {
+      ++_shared->openings_refused;
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::status::service_unavailable, _upgrade.version());
+      res->set(http::field::content_type, "text/plain");
+      res->body() = "Service Unavailable\n";
+      res->keep_alive(false);
+      res->prepare_payload();
+      http::async_write(beast::get_lowest_layer(_ws), *res,
+                        [self = shared_from_this(), res](beast::error_code, std::size_t) {
+                          beast::error_code ignored;
+                          beast::get_lowest_layer(self->_ws).socket().shutdown(
+                              tcp::socket::shutdown_send, ignored);
+                        });
+      return;
+    }
     beast::get_lowest_layer(_ws).expires_never();
     _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     _ws.read_message_max(MAX_REQUEST_BYTES);
@@ -144,6 +177,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     sessions()[_record->id] = weak_from_this();
     schedule_tick();
     schedule_ping();
+    schedule_drop();
     read();
   }
 
@@ -171,7 +205,58 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     _record->subscriptions.clear();
     _tick_timer.cancel();
     _ping_timer.cancel();
+    _drop_timer.cancel();
     sessions().erase(_record->id);
+  }
+
+  // ---- drops and refusals -------------------------------------------------------------------
+
+  enum class Refusal { none, unavailable, close_at_once };
+
+  // Only openings after a drop are refused: the first connection of a run always opens.
+  Refusal draw_refusal() {
+    const double chance = _shared->cfg.refuse_chance;
+    if (chance <= 0 || _shared->drops == 0) return Refusal::none;
+    if (std::uniform_real_distribution<double>(0, 1)(_shared->rng) >= chance) return Refusal::none;
+    return std::bernoulli_distribution(0.5)(_shared->rng) ? Refusal::unavailable
+                                                          : Refusal::close_at_once;
+  }
+
+  void schedule_drop() {
+    const Config& cfg = _shared->cfg;
+    if (cfg.drop_max.count() <= 0) return;
+    const auto after = std::chrono::milliseconds(std::uniform_int_distribution<long long>(
+        cfg.drop_min.count(), cfg.drop_max.count())(_shared->rng));
+    _drop_timer.expires_after(after);
+    _drop_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->_record->open || self->_closing) return;
+      self->begin_drop();
+    });
+  }
+
+  // From here on nothing more is queued; what is queued is still written, then our side of the
+  // TCP connection ends without a close frame. Every message written so far reaches the client.
+  void begin_drop() {
+    _dropping = true;
+    _record->end = "server_drop";
+    ++_shared->drops;
+    _tick_timer.cancel();
+    _ping_timer.cancel();
+    _tick_parked = false;
+    if (_out.empty()) end_sending();
+  }
+
+  // Half-close, so that the kernel sends what it holds and then the FIN; closing at once could
+  // answer the client's late bytes with a reset, which may discard data it has not read yet.
+  void end_sending() {
+    beast::error_code ec;
+    beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_send, ec);
+    _drop_timer.expires_after(DROP_LINGER);
+    _drop_timer.async_wait([self = shared_from_this()](beast::error_code tec) {
+      if (tec) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->_ws).socket().close(ignored);
+    });
   }
 
   void handle(const std::string& text) {
@@ -241,10 +326,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     _next_tick += period;
     _tick_timer.expires_at(_next_tick);
     _tick_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->_record->open) return;
-      self->tick();
-      self->schedule_tick();
+      if (ec || !self->_record->open || self->_dropping) return;
+      self->on_tick_due();
     });
+  }
+
+  void on_tick_due() {
+    if (_out.size() >= MAX_QUEUED_MESSAGES) {
+      _tick_parked = true;  // resumed by the write that makes room
+      return;
+    }
+    tick();
+    schedule_tick();
   }
 
   void tick() {
@@ -255,18 +348,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string& entry = subs[_next_sub++];
     const std::string code = entry.substr(entry.find(':') + 1);
     ++_record->data_sent;
-    send(shape_tick(_market->next_tick(code)));
+    std::uint64_t seq = 0;
+    if (_shared->cfg.tick_stamp) {
+      seq = ++_shared->tick_seq;
+      if (_record->first_seq == 0) _record->first_seq = seq;
+      _record->last_seq = seq;
+    }
+    send(shape_tick(_market->next_tick(code), seq), Kind::data, seq);
   }
 
-  // The record as the configuration asks for it: cut to a fixed size, stamped, or as it is.
-  std::string shape_tick(std::string record) {
+  // The record as the configuration asks for it: cut to a fixed size, stamped with `seq`, or as
+  // it is.
+  std::string shape_tick(std::string record, std::uint64_t seq) {
     const Config& cfg = _shared->cfg;
     if (cfg.tick_bytes == 0 && !cfg.tick_stamp) return Market::frame(TR_STOCK_TICK, record);
     std::string stamp;
     if (cfg.tick_stamp) {
-      const std::uint64_t seq = ++_shared->tick_seq;
-      if (_record->first_seq == 0) _record->first_seq = seq;
-      _record->last_seq = seq;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -302,24 +399,45 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void send(std::string text) {
-    if (!_record->open || _closing) return;
+  enum class Kind { control, data };
+  struct Outgoing {
+    std::string text;
+    Kind kind;
+    std::uint64_t seq;  // 0: not stamped
+  };
+
+  void send(std::string text, Kind kind = Kind::control, std::uint64_t seq = 0) {
+    if (!_record->open || _closing || _dropping) return;
     _record->record_sent(text);
-    _out.push_back(std::move(text));
+    _out.push_back(Outgoing{std::move(text), kind, seq});
     if (_out.size() == 1) write_next();
   }
 
   void write_next() {
     _ws.text(true);
-    _ws.async_write(net::buffer(_out.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) {
-                        self->_out.clear();
-                        return;
-                      }
-                      self->_out.pop_front();
-                      if (!self->_out.empty() && !self->_closing) self->write_next();
-                    });
+    _ws.async_write(
+        net::buffer(_out.front().text),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec) {
+      _out.clear();
+      return;
+    }
+    const Outgoing& done = _out.front();
+    if (done.kind == Kind::data) ++_record->data_written;
+    if (done.seq != 0) {
+      if (_record->written_first_seq == 0) _record->written_first_seq = done.seq;
+      _record->written_last_seq = done.seq;
+    }
+    _out.pop_front();
+    if (!_out.empty() && !_closing) write_next();
+    if (_out.empty() && _dropping) end_sending();
+    if (_tick_parked && _out.size() < MAX_QUEUED_MESSAGES / 2) {
+      _tick_parked = false;
+      on_tick_due();
+    }
   }
 
   websocket::stream<beast::tcp_stream> _ws;
@@ -327,14 +445,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<Market> _market;
   net::steady_timer _tick_timer;
   net::steady_timer _ping_timer;
+  net::steady_timer _drop_timer;  // the drop, then the linger after it
   std::shared_ptr<RealtimeRecord> _record;
   beast::flat_buffer _buffer;
   http::request<http::string_body> _upgrade;
   beast::flat_buffer _in;
-  std::deque<std::string> _out;
+  std::deque<Outgoing> _out;
   std::size_t _next_sub = 0;
   std::chrono::steady_clock::time_point _next_tick{};
   bool _closing = false;
+  bool _dropping = false;
+  bool _tick_parked = false;  // a tick was due while the write queue was full
+  Refusal _refusal = Refusal::none;
 };
 
 class WsListener : public std::enable_shared_from_this<WsListener> {

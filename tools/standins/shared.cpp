@@ -84,7 +84,7 @@ void RealtimeRecord::record_received(const std::string& text) {
   if (received.size() < record_limit) received.push_back(text);
 }
 
-Shared::Shared(Config c) : cfg(std::move(c)) { load_keys(); }
+Shared::Shared(Config c) : cfg(std::move(c)), rng(cfg.seed) { load_keys(); }
 
 void Shared::load_keys() {
   std::ifstream in(cfg.state_dir / KEYS_FILE);
@@ -168,12 +168,17 @@ json::object Shared::stats() const {
                                     {"refused", r->refused},
                                     {"first_seq", r->first_seq},
                                     {"last_seq", r->last_seq},
+                                    {"data_written", r->data_written},
+                                    {"written_first_seq", r->written_first_seq},
+                                    {"written_last_seq", r->written_last_seq},
                                     {"subscriptions", to_array(r->subscriptions)}});
   }
   out["realtime"] = json::object{{"connections_total", realtime.size()},
                                  {"last_seq", tick_seq},
                                  {"open", open},
                                  {"data_sent", data},
+                                 {"drops", drops},
+                                 {"openings_refused", openings_refused},
                                  {"connections", std::move(conns)}};
   out["page"] = page_report;
   return out;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,14 @@ struct Config {
   // runs at thousands of messages a second set it to 0.
   std::size_t record_limit = MAX_RECORDED_MESSAGES;
   double ping_interval_sec = 10;  // PINGPONG heartbeat
-  std::uint64_t seed = 0;         // 0: seeded from the clock
+  // Every real-time connection is dropped (closed without a close frame, once what it had
+  // queued is written) after a time drawn uniformly from [drop_min, drop_max]; zero: never.
+  std::chrono::milliseconds drop_min{0};
+  std::chrono::milliseconds drop_max{0};
+  // Once a connection has been dropped, every new opening is refused with this chance: either
+  // the upgrade is answered with HTTP 503 or the TCP connection is closed at once.
+  double refuse_chance = 0;
+  std::uint64_t seed = 0;  // 0: seeded from the clock
 };
 
 struct Ticket {
@@ -61,7 +69,8 @@ struct RealtimeRecord {
   int id = 0;
   std::int64_t opened_at = 0;
   bool open = true;
-  std::string end;  // "client_close" (close frame), "dropped" (no close frame), "server_close"
+  // "client_close" (close frame), "dropped" (no close frame), "server_close", "server_drop"
+  std::string end;
   int close_code = 0;
   std::vector<std::string> sent;      // every text the stand-in sent, in order
   std::vector<std::string> received;  // every text the client sent, in order
@@ -71,8 +80,13 @@ struct RealtimeRecord {
   std::size_t pongs_received = 0;
   std::vector<std::string> subscriptions;  // "tr_id:tr_key", current
   std::size_t refused = 0;                 // requests refused for their approval key
-  std::uint64_t first_seq = 0;             // stamped data messages sent: first and last number
+  std::uint64_t first_seq = 0;             // stamped data messages queued: first and last number
   std::uint64_t last_seq = 0;
+  // Data messages whose write completed (they are in the kernel's hands, so the client gets
+  // them unless it goes away), and the first and last number among the stamped ones.
+  std::size_t data_written = 0;
+  std::uint64_t written_first_seq = 0;
+  std::uint64_t written_last_seq = 0;
   std::size_t record_limit = MAX_RECORDED_MESSAGES;
 
   void record_sent(const std::string& text);
@@ -109,7 +123,11 @@ struct Shared {
     std::string last_redeem_message;
   } web;
   std::vector<std::shared_ptr<RealtimeRecord>> realtime;
-  std::uint64_t tick_seq = 0;       // the last number a stamped data message carried
+  std::uint64_t tick_seq = 0;        // the last number a stamped data message carried
+  std::size_t drops = 0;             // connections the stand-in dropped (cfg.drop_min/max)
+  std::size_t openings_refused = 0;  // openings refused after a drop (cfg.refuse_chance)
+  // Drop times and refusals, reproducible from cfg.seed.
+  std::mt19937_64 rng;
   boost::json::object page_report;  // the demo page's own counters
   std::deque<DriveCommand> drive;
   int next_drive_id = 1;

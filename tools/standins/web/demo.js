@@ -15,6 +15,15 @@
   const QUICK = ['005930', '000660', '035420', '035720', '005380'];
   const TR_TICK = 'H0STCNT0';
   const TICK_FIELDS = 46;
+  // A fixed-size tick keeps the price table's fields, then a filler field when it fits.
+  const PRICE_TABLE_FIELDS = 14;
+  // A numbered feed ends its records in "^<seq>^<monotonic us>"; these are the field counts such
+  // a record has (the whole record, or the price table with or without its filler), none of
+  // which an unnumbered record has.
+  const STAMPED_FIELDS = [TICK_FIELDS + 2, PRICE_TABLE_FIELDS + 2, PRICE_TABLE_FIELDS + 3];
+  // The audit of a numbered feed keeps the numbers received as ranges; a feed that arrives whole
+  // and in order needs one. Beyond this many the audit stops keeping them and says so.
+  const MAX_AUDIT_RANGES = 1000;
   const MAX_POINTS = 900;
   const MAX_LOG = 300;
   // The end-to-end test compares every message the page received with what the stand-in sent.
@@ -46,6 +55,11 @@
     lastPing: /** @type {Date | null} */ (null),
     pending: /** @type {Promise<any> | null} */ (null),
     errors: /** @type {string[]} */ ([]),
+    // Numbered feeds only: every number once and in order, across reconnects.
+    audit: {
+      count: 0, last: 0, duplicates: 0, out_of_order: 0, gaps: 0, skipped: 0,
+      ranges: /** @type {number[][]} */ ([]), ranges_complete: true,
+    },
   };
 
   // ---------------------------------------------------------------- log
@@ -402,9 +416,36 @@
     const count = parseInt(parts[2], 10) || 1;
     const fields = parts.slice(3).join('|').split('^');
     if (trId !== TR_TICK) return;
+    if (count === 1 && STAMPED_FIELDS.includes(fields.length)) {
+      const seq = fields[fields.length - 2], us = fields[fields.length - 1];
+      if (/^[1-9][0-9]{0,15}$/.test(seq) && /^[0-9]{1,20}$/.test(us)) auditStamp(Number(seq));
+    }
     for (let i = 0; i < count; i++) {
       const f = fields.slice(i * TICK_FIELDS, (i + 1) * TICK_FIELDS);
       if (f.length >= 14) onTick(f);
+    }
+  }
+
+  function auditStamp(seq) {
+    const a = state.audit;
+    a.count++;
+    if (seq <= a.last) {
+      const seen = a.ranges.some((r) => r[0] <= seq && seq <= r[1]);
+      if (seen) a.duplicates++; else a.out_of_order++;
+      return;
+    }
+    if (a.last && seq > a.last + 1) {
+      a.gaps++;
+      a.skipped += seq - a.last - 1;
+    }
+    a.last = seq;
+    const r = a.ranges[a.ranges.length - 1];
+    if (r && a.ranges_complete && r[1] === seq - 1) {
+      r[1] = seq;
+    } else if (a.ranges.length < MAX_AUDIT_RANGES && a.ranges_complete) {
+      a.ranges.push([seq, seq]);
+    } else {
+      a.ranges_complete = false;
     }
   }
 
@@ -614,6 +655,7 @@
       symbols,
       errors: state.errors.slice(-5),
     };
+    if (state.audit.count) body.audit = state.audit;
     return fetch('__standin/report', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     }).catch(() => {});
@@ -688,7 +730,24 @@
     disconnect: () => click('btnDisconnect'),
     subscribe: (c) => { $('symbol').value = c.code; return click('btnSubscribe'); },
     unsubscribe: (c) => { $('symbol').value = c.code; return click('btnUnsubscribe'); },
+    // Many codes at once, the requests in flight together: a page busy with a fast feed from
+    // the first code on would take a long time over them one by one.
+    subscribe_all: async (c) => {
+      const results = await Promise.all(c.codes.map((code) => run(() => subscribe(code))));
+      // What did not go out is tried once more, one at a time; the first answers are kept.
+      const ok = (r) => !!(r && /** @type {any} */ (r).sent);
+      const first = [];
+      let sent = 0;
+      for (let i = 0; i < c.codes.length; i++) {
+        if (ok(results[i])) { sent++; continue; }
+        first.push({ code: c.codes[i], answer: results[i] });
+        const again = await run(() => subscribe(c.codes[i]));
+        if (ok(again)) sent++;
+      }
+      return { sent, of: c.codes.length, retried: first };
+    },
     received: async () => ({ count: state.counts.messages, messages: state.received }),
+    audit: async () => state.audit,
     ui: async () => ({
       approval_state: $('apState').textContent,
       approval_message: $('apMessage').textContent,
