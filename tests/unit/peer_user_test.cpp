@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <boost/asio/io_context.hpp>
@@ -179,6 +182,88 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   EXPECT_FALSE(unknown.this_user);
   EXPECT_NE(unknown.description.find("unknown"), std::string::npos) << unknown.description;
   ::close(client);
+  ::close(listener);
+}
+
+// A loopback listener on a free port; its address through `where`.
+int listen_loopback(sockaddr_in& where) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  where = endpoint("127.0.0.1", 0);
+  socklen_t len = sizeof where;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len);
+  return fd;
+}
+
+// A connection to `server`; its local end through `end`.
+int connect_to(const sockaddr_in& server, sockaddr_in& end) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof end;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &len);
+  return fd;
+}
+
+// Many connections opening and closing at once (a page sending forty requests together) must
+// not hide a live peer: each lookup of a connection that exists finds it.
+TEST(PeerUser, LivePeersAreFoundWhileOtherConnectionsComeAndGo) {
+  sockaddr_in server{}, churn_server{};
+  const int listener = listen_loopback(server);
+  const int churn_listener = listen_loopback(churn_server);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(churn_listener, 0);
+  std::vector<int> clients;
+  std::vector<sockaddr_in> peers;
+  for (int i = 0; i < 16; ++i) {
+    sockaddr_in end{};
+    clients.push_back(connect_to(server, end));
+    ASSERT_GE(clients.back(), 0);
+    peers.push_back(end);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&] {
+      while (!stop) {
+        sockaddr_in end{};
+        const int c = connect_to(churn_server, end);
+        const int a = ::accept4(churn_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a >= 0) ::close(a);
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  int missed = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& peer : peers) {
+      if (!platform::loopback_peer_user(peer, server).this_user) ++missed;
+    }
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(missed, 0);
+  for (int c : clients) ::close(c);
+  ::close(churn_listener);
+  ::close(listener);
+}
+
+// Where no connection has the asked ends, a socket that merely listens on the peer's address
+// and port is no evidence of who connected, even when it is this user's.
+TEST(PeerUser, AListenerOnThePeersPortIsNotThePeer) {
+  sockaddr_in server{}, lookalike{};
+  const int listener = listen_loopback(server);
+  const int other = listen_loopback(lookalike);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(other, 0);
+  const auto user = platform::loopback_peer_user(lookalike, server);
+  EXPECT_FALSE(user.this_user) << user.description;
+  ::close(other);
   ::close(listener);
 }
 
