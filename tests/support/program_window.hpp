@@ -109,14 +109,17 @@ class Program {
 // The program's top-level window on the test's X display, found by its process id.
 class XWindow {
  public:
-  explicit XWindow(pid_t pid) : _display(XOpenDisplay(nullptr)) {
-    if (_display == nullptr) return;
+  explicit XWindow(pid_t pid) {
     // Windows of a program that ends (or is killed) vanish while the tree is walked; Xlib's
     // default handler would end the test on the BadWindow that follows. The calls report the
     // failure themselves, and a window that is gone simply does not match.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     eventually(
         [&] {
+          // A busy display server can turn a connection away for a moment; try again rather
+          // than report the window missing at once.
+          if (_display == nullptr) _display = XOpenDisplay(nullptr);
+          if (_display == nullptr) return false;
           _window = find(DefaultRootWindow(_display), pid);
           return _window != 0;
         },
@@ -196,7 +199,7 @@ class XWindow {
     return hit;
   }
 
-  Display* _display;
+  Display* _display = nullptr;
   Window _window = 0;
 };
 
