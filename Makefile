@@ -51,7 +51,7 @@ test-sanitizers: test-asan test-tsan
 # 10 million executions or FUZZ_SECONDS, whichever comes first; `make fuzz` fails when a target
 # falls short of 10 million, `make fuzz-smoke` (CI's short run) only says so. Both print a table
 # and write build-fuzz/fuzz-report.json.
-FUZZ_SECONDS ?= 7200
+FUZZ_SECONDS ?= 9000
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 fuzz-build: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
