@@ -293,7 +293,8 @@ TEST(PageCallBatch, ANameIsWrittenOnlyWhereItChanges) {
 }
 
 TEST(PageCallBatch, EmptyRunIsTwoEmptyArrays) {
-  const window::PageCallBatch batch = window::page_call_batch({});
+  const window::PageCallBatch batch =
+      window::page_call_batch(std::vector<const window::PageCall*>{});
   EXPECT_EQ(batch.functions, "[]");
   EXPECT_EQ(batch.texts, "[]");
 }

@@ -108,18 +108,12 @@ EvalRequest EvalQueue::prepare(const InFlight& batch) {
   if (batch.calls) {
     // The texts travel as arguments of one function that never changes, so the engine compiles
     // nothing per message: the function and their names are all it sees.
-    std::size_t function_bytes = 0;
-    std::size_t literal_bytes = 0;
+    std::vector<PageCallParts> calls;
+    calls.reserve(batch.items.size());
     for (const auto& item : batch.items) {
-      function_bytes += item.call->function_size;
-      literal_bytes += item.call->literal_size;
+      calls.emplace_back(item.call->function(item.script), item.call->literal(item.script));
     }
-    PageCallBatch& calls = request.page_calls;
-    calls.reserve(batch.items.size(), function_bytes, literal_bytes);
-    for (const auto& item : batch.items) {
-      calls.add(item.call->function(item.script), item.call->literal(item.script));
-    }
-    calls.close();
+    request.page_calls = page_call_batch(calls);
     return request;
   }
   // Each script in a block of its own, as one case of a switch: one that throws is reported

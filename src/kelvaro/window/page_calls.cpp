@@ -107,18 +107,25 @@ void PageCallBatch::close() {
   texts += ']';
 }
 
-PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls) {
+PageCallBatch page_call_batch(const std::vector<PageCallParts>& calls) {
   std::size_t function_bytes = 0;
   std::size_t literal_bytes = 0;
-  for (const PageCall* call : calls) {
-    function_bytes += call->function.size();
-    literal_bytes += call->literal.size();
+  for (const auto& [function, literal] : calls) {
+    function_bytes += function.size();
+    literal_bytes += literal.size();
   }
   PageCallBatch batch;
   batch.reserve(calls.size(), function_bytes, literal_bytes);
-  for (const PageCall* call : calls) batch.add(call->function, call->literal);
+  for (const auto& [function, literal] : calls) batch.add(function, literal);
   batch.close();
   return batch;
+}
+
+PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls) {
+  std::vector<PageCallParts> parts;
+  parts.reserve(calls.size());
+  for (const PageCall* call : calls) parts.emplace_back(call->function, call->literal);
+  return page_call_batch(parts);
 }
 
 }  // namespace kelvaro::window

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvaro::window {
@@ -71,6 +72,9 @@ struct PageCallBatch {
  private:
   std::string _previous;  // the name of the call added last
 };
+// A call's name and literal, as find_page_call finds them in its script.
+using PageCallParts = std::pair<std::string_view, std::string_view>;
+PageCallBatch page_call_batch(const std::vector<PageCallParts>& calls);
 PageCallBatch page_call_batch(const std::vector<const PageCall*>& calls);
 
 }  // namespace kelvaro::window
