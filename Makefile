@@ -38,7 +38,7 @@ test-asan: deps
 	  bash scripts/run-tests.sh build-asan -L 'unit|integration'
 
 # The relay tests under ThreadSanitizer (only they are built there).
-RELAY_TESTS := $(basename $(notdir $(wildcard tests/integration/relay_*_test.cpp)))
+RELAY_TESTS := $(basename $(notdir $(wildcard tests/relay/relay_*_test.cpp)))
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DKELVARO_SANITIZE=thread -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF -DKELVARO_STANDINS=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(RELAY_TESTS)

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "kelvaro/config.hpp"
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/log.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/base/log.hpp"
 
 namespace kelvaro::bench {
 

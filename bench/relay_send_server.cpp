@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/log.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/base/log.hpp"
 #include "support/ws_test_server.hpp"
 
 int main(int argc, char** argv) {

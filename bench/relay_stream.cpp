@@ -29,8 +29,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/log.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/base/log.hpp"
 #include "lib/figures.hpp"
 #include "support/ws_test_server.hpp"
 

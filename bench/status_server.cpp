@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kelvaro/cache.hpp"
-#include "kelvaro/config.hpp"
+#include "kelvaro/approval/cache.hpp"
+#include "kelvaro/base/config.hpp"
 #include "local_server.hpp"
 
 int main(int argc, char** argv) {

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "kelvaro/app.hpp"
-#include "kelvaro/bridge.hpp"
-#include "kelvaro/config.hpp"
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/shell/app.hpp"
+#include "kelvaro/shell/bridge.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/window/window.hpp"
 #include "lib/figures.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"

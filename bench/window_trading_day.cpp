@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvaro/config.hpp"
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/window/window.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page_server.hpp"
 

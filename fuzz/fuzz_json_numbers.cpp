@@ -16,7 +16,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "kelvaro/json_text.hpp"
+#include "kelvaro/base/json_text.hpp"
 #include "same_json.hpp"
 
 namespace jt = kelvaro::json_text;

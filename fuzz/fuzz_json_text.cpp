@@ -9,8 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/log.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/base/log.hpp"
 #include "same_json.hpp"
 
 namespace jt = kelvaro::json_text;

@@ -9,7 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "kelvaro/json_text.hpp"
+#include "kelvaro/base/json_text.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 
 namespace json = boost::json;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/http_request_head.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/http/http_request_head.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -19,9 +19,9 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/log.hpp"
-#include "kelvaro/subscriptions.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/base/log.hpp"
+#include "kelvaro/relay/subscriptions.hpp"
 
 namespace subs = kelvaro::subscriptions;
 

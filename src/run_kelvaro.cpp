@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "kelvaro/app.hpp"
-#include "kelvaro/config.hpp"
-#include "kelvaro/log.hpp"
-#include "kelvaro/platform/error_box.hpp"
-#include "kelvaro/startup.hpp"
+#include "kelvaro/shell/app.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/error_box.hpp"
+#include "kelvaro/shell/startup.hpp"
 
 int main() {
   try {

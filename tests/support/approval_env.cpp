@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "kelvaro/cache.hpp"
-#include "kelvaro/platform/https_client.hpp"
-#include "kelvaro/platform/protect.hpp"
+#include "kelvaro/approval/cache.hpp"
+#include "kelvaro/approval/https_client.hpp"
+#include "kelvaro/approval/protect.hpp"
 
 namespace kelvaro::testing {
 

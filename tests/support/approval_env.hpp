@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelvaro/config.hpp"
+#include "kelvaro/base/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvaro::testing {

@@ -1,6 +1,6 @@
 #include "support/http_head.hpp"
 
-#include "kelvaro/text.hpp"
+#include "kelvaro/base/text.hpp"
 
 namespace kelvaro::testing {
 

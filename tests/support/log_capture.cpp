@@ -9,7 +9,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "kelvaro/log.hpp"
+#include "kelvaro/base/log.hpp"
 
 namespace kelvaro::testing {
 

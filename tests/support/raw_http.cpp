@@ -18,7 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kelvaro/text.hpp"
+#include "kelvaro/base/text.hpp"
 #include "support/http_head.hpp"
 
 namespace kelvaro::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "kelvaro/config.hpp"
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/window/window.hpp"
 
 namespace kelvaro::testing {
 

@@ -19,7 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "kelvaro/json_text.hpp"
+#include "kelvaro/base/json_text.hpp"
 #include "support/http_head.hpp"
 #include "support/test_ca.hpp"
 

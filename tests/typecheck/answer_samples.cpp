@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelvaro/bridge.hpp"
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/platform/https_client.hpp"
+#include "kelvaro/shell/bridge.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/approval/https_client.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
 #include "support/raw_http.hpp"

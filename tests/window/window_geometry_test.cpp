@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
 #include "support/geometry_printing.hpp"

@@ -13,8 +13,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/window/window.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/window_harness.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "kelvaro/bridge.hpp"
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/shell/bridge.hpp"
+#include "kelvaro/window/window.hpp"
 #include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"

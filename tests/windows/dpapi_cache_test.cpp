@@ -1,8 +1,9 @@
 // The approval-key cache on Windows: DPAPI through protect_windows.cpp (the system's own
 // CryptProtectData, Wine's under the tests) and the file under %APPDATA%\VumoHantu. What the
 // cache reads and refuses whatever the platform (the "PLAIN:" form, damaged files) is in
-// tests/unit/cache_load_test.cpp, which runs here too.
-#include "kelvaro/platform/protect.hpp"
+// tests/approval/cache_load_test.cpp, which runs here too.
+#include "kelvaro/approval/protect.hpp"
+#include "kelvaro/base/private_files.hpp"
 
 #include <windows.h>
 
@@ -14,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "kelvaro/cache.hpp"
-#include "kelvaro/config.hpp"
-#include "kelvaro/platform/os.hpp"
+#include "kelvaro/approval/cache.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/base/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cache = kelvaro::cache;
@@ -171,7 +172,7 @@ TEST(DpapiPlatform, FoldersAreMadeAndFilesWrittenWhole) {
 }
 
 // What is no plain file takes nothing: a device swallows the key, a pipe hands it to whoever
-// serves the pipe. (Links in the file's place: tests/unit/cache_load_test.cpp, where the system
+// serves the pipe. (Links in the file's place: tests/approval/cache_load_test.cpp, where the system
 // lets the test make one.)
 TEST(DpapiPlatform, DevicesAndPipesAreNoFilesToWrite) {
   EXPECT_THROW(platform::write_private_file("NUL", "secret"), std::runtime_error);

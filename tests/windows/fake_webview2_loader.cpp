@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvaro/platform/webview2_com.hpp"
+#include "kelvaro/window/webview2/webview2_com.hpp"
 #include "webview2_stubs.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // exact request, WinHTTP's own certificate checks with the system store, the tests' CA option,
 // no redirects, the answer cap, the overall time-out, and failures told in the same words as
 // on Linux and never with the request body.
-#include "kelvaro/platform/https_client.hpp"
+#include "kelvaro/approval/https_client.hpp"
 
 #include <gtest/gtest.h>
 

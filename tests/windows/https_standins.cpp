@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "kelvaro/platform/https_client.hpp"
-#include "kelvaro/text.hpp"
+#include "kelvaro/approval/https_client.hpp"
+#include "kelvaro/base/text.hpp"
 
 namespace kelvaro::testing::standins {
 namespace json = boost::json;

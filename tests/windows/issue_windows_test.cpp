@@ -9,12 +9,12 @@
 #include <random>
 
 #include "https_standins.hpp"
-#include "kelvaro/approval.hpp"
-#include "kelvaro/cache.hpp"
-#include "kelvaro/config.hpp"
-#include "kelvaro/http_api.hpp"
-#include "kelvaro/kis_ws.hpp"
-#include "kelvaro/platform/https_client.hpp"
+#include "kelvaro/approval/approval.hpp"
+#include "kelvaro/approval/cache.hpp"
+#include "kelvaro/base/config.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/approval/https_client.hpp"
 
 namespace api = kelvaro::http_api;
 namespace approval = kelvaro::approval;

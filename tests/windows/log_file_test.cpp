@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "appdata_files.hpp"
-#include "kelvaro/log.hpp"
+#include "kelvaro/base/log.hpp"
 
 namespace kelvaro {
 namespace {

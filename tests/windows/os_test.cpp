@@ -1,5 +1,5 @@
 // The small OS services on Windows (os_windows.cpp).
-#include "kelvaro/platform/os.hpp"
+#include "kelvaro/base/os.hpp"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The local server's listening socket on Windows (server_socket_windows.cpp): while it listens
 // its port is its own, even against programs that ask to share addresses; once it has closed,
 // the next start binds the same port at once, whatever state its last connections are in.
-#include "kelvaro/platform/server_socket.hpp"
+#include "kelvaro/http/server_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "kelvaro/http_server.hpp"
+#include "kelvaro/http/http_server.hpp"
 #include "support/raw_http.hpp"
 
 namespace http = kelvaro::http;

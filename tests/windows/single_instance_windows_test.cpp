@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvaro/platform/single_instance.hpp"
+#include "kelvaro/shell/single_instance.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "kelvaro/log.hpp"
-#include "kelvaro/platform/webview2_com.hpp"
-#include "kelvaro/platform/window.hpp"
-#include "kelvaro/platform/window_webview2.hpp"
+#include "kelvaro/base/log.hpp"
+#include "kelvaro/window/webview2/webview2_com.hpp"
+#include "kelvaro/window/window.hpp"
+#include "kelvaro/window/webview2/window_webview2.hpp"
 
 namespace kelvaro::platform {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fake_webview2_loader.hpp"
-#include "kelvaro/platform/webview2_com.hpp"
-#include "kelvaro/platform/window.hpp"
-#include "kelvaro/platform/window_webview2.hpp"
+#include "kelvaro/window/webview2/webview2_com.hpp"
+#include "kelvaro/window/window.hpp"
+#include "kelvaro/window/webview2/window_webview2.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "support/eventually.hpp"
 #include "support/geometry_printing.hpp"

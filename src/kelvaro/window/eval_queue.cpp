@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "kelvaro/json_text.hpp"
+#include "kelvaro/base/json_text.hpp"
 
 namespace kelvaro::window {
 namespace json = boost::json;

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/page_calls.hpp"
 
 namespace kelvaro::window {

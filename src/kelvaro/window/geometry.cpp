@@ -10,9 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/log.hpp"
-#include "kelvaro/platform/protect.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/base/log.hpp"
+#include "kelvaro/base/private_files.hpp"
 
 namespace kelvaro::window {
 namespace json = boost::json;

@@ -23,9 +23,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "kelvaro/json_text.hpp"
-#include "kelvaro/platform/os.hpp"
-#include "kelvaro/text.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/base/os.hpp"
+#include "kelvaro/base/text.hpp"
 
 namespace kelvaro::window {
 namespace beast = boost::beast;

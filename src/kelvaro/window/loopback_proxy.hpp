@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvaro/http_server.hpp"
+#include "kelvaro/http/http_server.hpp"
 
 namespace kelvaro::window {
 

@@ -4,7 +4,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "kelvaro/json_text.hpp"
+#include "kelvaro/base/json_text.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 
 namespace kelvaro::window {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/window/window.hpp"
 
 namespace kelvaro::window {
 

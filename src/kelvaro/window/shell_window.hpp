@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "kelvaro/platform/window.hpp"
+#include "kelvaro/window/window.hpp"
 
 namespace kelvaro::window {
 

@@ -1,0 +1,34 @@
+// The client options that both HTTPS clients read: one copy per process, set only by tests.
+#include <mutex>
+#include <utility>
+
+#include "kelvaro/approval/https_client.hpp"
+
+namespace kelvaro::platform {
+namespace {
+
+struct ClientState {
+  std::mutex mutex;  // guards options; held only to copy them
+  HttpsClientOptions options;
+};
+
+ClientState& client_state() {
+  static ClientState s;
+  return s;
+}
+
+}  // namespace
+
+void set_client_options_for_testing(HttpsClientOptions options) {
+  ClientState& s = client_state();
+  std::lock_guard lock(s.mutex);
+  s.options = std::move(options);
+}
+
+HttpsClientOptions client_options() {
+  ClientState& s = client_state();
+  std::lock_guard lock(s.mutex);
+  return s.options;
+}
+
+}  // namespace kelvaro::platform

@@ -1,0 +1,809 @@
+#include "kelvaro/http/http_server.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "kelvaro/base/log.hpp"
+#include "kelvaro/base/os.hpp"
+#include "kelvaro/http/server_socket.hpp"
+#include "kelvaro/base/text.hpp"
+
+namespace kelvaro::http {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SERVER_NAME = "VumoHantu/1.0";
+
+using text::ieq;
+using text::trim_ows;
+
+// Does a comma-separated header value hold `token` (any case)?
+bool has_token(const std::string* value, std::string_view token) {
+  if (value == nullptr) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (ieq(trim_ows(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A parsed Content-Length for the layer's own decisions: nullopt when absent/empty, and a flag
+// for values that are no whole number (the route reports those itself).
+struct DeclaredLength {
+  bool present = false;
+  bool valid = true;
+  long long value = 0;
+};
+
+DeclaredLength parse_length(std::string_view s) {
+  DeclaredLength d;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return d;
+  d.present = true;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    d.valid = false;
+    return d;
+  }
+  long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      d.valid = false;
+      return d;
+    }
+    if (n < (1LL << 50)) n = n * 10 + (c - '0');
+  }
+  d.value = negative ? -n : n;
+  return d;
+}
+
+DeclaredLength declared_length(const RequestHead& head) {
+  const std::string* v = head.find("Content-Length");
+  return v == nullptr ? DeclaredLength{} : parse_length(*v);
+}
+
+bool same_length(std::string_view a, std::string_view b) {
+  const DeclaredLength x = parse_length(a);
+  const DeclaredLength y = parse_length(b);
+  if (x.present && x.valid && y.present && y.valid) return x.value == y.value;
+  return trim_ows(a) == trim_ows(b);
+}
+
+// Why the end of this request, or the server it is meant for, is in doubt; empty when neither
+// is (RFC 9112 6.3: such a message may be an attempt to smuggle a second request).
+std::string framing_fault(const RequestHead& head) {
+  const std::string* length = nullptr;
+  const std::string* host = nullptr;
+  bool chunked = false;
+  for (const Header& h : head.headers) {
+    if (ieq(h.name, "Content-Length")) {
+      if (length == nullptr) {
+        length = &h.value;
+      } else if (!same_length(*length, h.value)) {
+        return "conflicting Content-Length headers";
+      }
+    } else if (ieq(h.name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (ieq(h.name, "Host")) {
+      if (host == nullptr) {
+        host = &h.value;
+      } else if (!ieq(*host, h.value)) {
+        return "conflicting Host headers";
+      }
+    }
+  }
+  if (chunked && length != nullptr) return "both Content-Length and Transfer-Encoding";
+  return {};
+}
+
+// Both ends of an accepted connection, as the platform's peer lookup takes them.
+struct Ends {
+  platform::Ipv4End peer;
+  platform::Ipv4End local;
+  std::string peer_ip;
+};
+
+// nullopt when they cannot be read or are not IPv4 addresses.
+std::optional<Ends> ends_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec || !remote.address().is_v4()) return std::nullopt;
+  const tcp::endpoint here = socket.local_endpoint(ec);
+  if (ec || !here.address().is_v4()) return std::nullopt;
+  Ends ends;
+  ends.peer = {remote.address().to_v4().to_bytes(), remote.port()};
+  ends.local = {here.address().to_v4().to_bytes(), here.port()};
+  ends.peer_ip = remote.address().to_string();
+  return ends;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string http_date() {
+  // Formatting the date is the costliest part of a tiny answer; it changes once a second.
+  using namespace std::chrono;
+  thread_local sys_seconds cached_second{seconds(-1)};
+  thread_local std::string cached;
+  const auto now = floor<seconds>(system_clock::now());
+  if (now != cached_second) {
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02lld GMT",
+                  DAYS[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+// ---- sockets ------------------------------------------------------------------------------------
+
+// One accepted connection's socket and the context that runs its operations. Only the
+// connection's thread runs the context, one operation at a time; other threads only post to it.
+class Server::ConnectionSocket {
+ public:
+  // What one read or write did.
+  struct Transfer {
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+    bool timed_out = false;
+  };
+
+  // concurrency hint 1: a single thread runs the context, which saves it some locking.
+  ConnectionSocket() : _io(1), _guard(asio::make_work_guard(_io)), _socket(_io) {}
+
+  tcp::socket& socket() { return _socket; }
+
+  // Reads what has arrived into `into`, waiting for it until `deadline`. The end of the stream
+  // comes as asio::error::eof.
+  Transfer read_some(asio::mutable_buffer into, Clock::time_point deadline) {
+    return run([&](auto done) { _socket.async_read_some(into, done); }, deadline);
+  }
+  // Writes what the peer takes of `bytes`, waiting for room until `deadline`.
+  Transfer write_some(asio::const_buffer bytes, Clock::time_point deadline) {
+    // An answer nearly always fits the send buffer at once. Written straight away it costs one
+    // system call; an operation that completes at once queues its completion behind the
+    // context's look at its other events, one more epoll_wait on every answer (strace).
+    Transfer t;
+    t.bytes = _socket.write_some(bytes, t.error);
+    if (t.error != asio::error::would_block) return t;
+    return run([&](auto done) { _socket.async_write_some(bytes, done); }, deadline);
+  }
+
+  // Stops sending, then reads and drops what the peer still sends for a moment, so that closing
+  // with unread bytes does not reset the connection before the peer has read the last answer.
+  void linger_close() {
+    boost::system::error_code ignored;
+    _socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto deadline = Clock::now() + LINGER_TIME;
+    char sink[16 * 1024];
+    for (;;) {
+      const Transfer t = read_some(asio::buffer(sink), deadline);
+      if (t.timed_out || t.error) return;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+  }
+
+  // From any thread: shuts both directions down on the connection's own thread, at its next
+  // wait (or at once when it is waiting), which then sees the end of the stream.
+  void shut_down_from_outside() {
+    asio::post(_io, [this] { platform::shut_down_connection(_socket); });
+  }
+
+ private:
+  // Starts one operation and runs the context until it has completed or `deadline` has passed.
+  // One that runs out of time is cancelled and awaited, so that it never touches its buffer
+  // after the caller has moved on.
+  template <class Start>
+  Transfer run(Start start, Clock::time_point deadline) {
+    Transfer t;
+    bool done = false;
+    start([&](const boost::system::error_code& error, std::size_t bytes) {
+      t.error = error;
+      t.bytes = bytes;
+      done = true;
+    });
+    while (!done) {
+      if (_io.run_one_until(deadline) == 0) {
+        boost::system::error_code ignored;
+        _socket.cancel(ignored);
+        while (!done) _io.run_one();
+        t.timed_out = true;
+      }
+    }
+    return t;
+  }
+
+  asio::io_context _io;
+  // Keeps the context from stopping between operations (it would stop when it runs out of work).
+  asio::executor_work_guard<asio::io_context::executor_type> _guard;
+  tcp::socket _socket;
+};
+
+// The accept loop's context and the listening socket. Only the thread in serve_forever runs the
+// context.
+struct Server::Sockets {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  tcp::acceptor acceptor{io};
+};
+
+// ---- connection ---------------------------------------------------------------------------------
+
+class Connection {
+ public:
+  Connection(Server& server, Server::ConnectionSocket& socket, std::string client_ip,
+             bool peer_is_this_user)
+      : _server(server),
+        _socket(socket),
+        _client_ip(std::move(client_ip)),
+        _peer_is_this_user(peer_is_this_user) {}
+
+  void serve(RequestHandler& handler);
+
+  // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
+  void read_exact(std::string& out, std::size_t n);
+  void write_all(std::string_view bytes);
+  Server& server() { return _server; }
+  bool peer_is_this_user() const { return _peer_is_this_user; }
+
+ private:
+  // Reads more bytes into _buf. False on orderly close; throws ConnectionError on time-out or
+  // error.
+  bool fill(std::chrono::milliseconds timeout);
+  // fill(), giving up on a stall and at `deadline` alike.
+  bool fill_until(Clock::time_point deadline, const char* what);
+  Clock::time_point body_deadline(std::size_t bytes) const;
+  // The answer to a request whose head could not be read: plain text, no handler involved.
+  void answer_error(RequestHandler& handler, int status, std::string_view text,
+                    std::string_view log_text);
+  // The layer's refusal of a request whose head it read, in the handler's form.
+  void refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
+              std::string_view log_text);
+  // After an answer: makes sure no unread body is taken for the next request.
+  bool settle_body(const RequestHead& head, const Exchange& ex);
+
+  Server& _server;
+  Server::ConnectionSocket& _socket;
+  std::string _client_ip;
+  bool _peer_is_this_user;
+  std::string _buf;
+  std::size_t _pos = 0;  // start of unconsumed bytes in _buf
+};
+
+bool Connection::fill(std::chrono::milliseconds timeout) {
+  if (_pos > 0 && _pos == _buf.size()) {
+    _buf.clear();
+    _pos = 0;
+  } else if (_pos > 64 * 1024) {
+    _buf.erase(0, _pos);
+    _pos = 0;
+  }
+  char chunk[16 * 1024];
+  const auto t = _socket.read_some(asio::buffer(chunk), Clock::now() + timeout);
+  if (t.timed_out) throw ConnectionError("timed out waiting for the peer");
+  if (t.error == asio::error::eof) return false;
+  if (t.error) throw ConnectionError("receive failed: " + t.error.message());
+  _buf.append(chunk, t.bytes);
+  return true;
+}
+
+bool Connection::fill_until(Clock::time_point deadline, const char* what) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) throw ConnectionError(std::string(what) + " took too long");
+  return fill(std::min(left, _server._options.stall_timeout));
+}
+
+Clock::time_point Connection::body_deadline(std::size_t bytes) const {
+  const ServerOptions& o = _server._options;
+  auto allowed = o.body_timeout_floor;
+  if (o.body_min_rate > 0) {
+    const auto proportional = std::chrono::milliseconds(static_cast<long long>(
+        bytes / o.body_min_rate * 1000 + bytes % o.body_min_rate * 1000 / o.body_min_rate));
+    allowed = std::max(allowed, proportional);
+  }
+  return Clock::now() + allowed;
+}
+
+void Connection::read_exact(std::string& out, std::size_t n) {
+  out.reserve(out.size() + n);
+  const auto deadline = body_deadline(n);
+  while (n > 0) {
+    if (_pos == _buf.size()) {
+      if (!fill_until(deadline, "request body")) {
+        throw ConnectionError("connection closed before the whole body arrived");
+      }
+    }
+    const std::size_t take = std::min(n, _buf.size() - _pos);
+    out.append(_buf, _pos, take);
+    _pos += take;
+    n -= take;
+  }
+}
+
+void Connection::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // Each wait for room in the send buffer may take up to a stall.
+    const auto t = _socket.write_some(asio::buffer(bytes.data(), bytes.size()),
+                                      Clock::now() + _server._options.stall_timeout);
+    if (t.timed_out) throw ConnectionError("timed out writing the answer");
+    if (t.error) throw ConnectionError("send failed: " + t.error.message());
+    bytes.remove_prefix(t.bytes);
+  }
+}
+
+void Connection::answer_error(RequestHandler& handler, int status, std::string_view text,
+                              std::string_view log_text) {
+  handler.log_message(_client_ip,
+                      "code " + std::to_string(status) + ", message " + std::string(log_text));
+  std::string body(text);
+  body += "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(reason_phrase(status)) + "\r\nServer: " + SERVER_NAME +
+                    "\r\nDate: " + http_date() +
+                    "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8"
+                    "\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  try {
+    write_all(out);
+  } catch (const ConnectionError&) {
+    // The peer is gone; the connection ends either way.
+  }
+}
+
+void Connection::refuse(RequestHandler& handler, Exchange& ex, int status, std::string_view code,
+                        std::string_view log_text) {
+  handler.log_message(_client_ip,
+                      "code " + std::to_string(status) + ", message " + std::string(log_text));
+  try {
+    handler.send_layer_error(ex, status, code);
+  } catch (const std::exception&) {
+    ex.close_after();  // the peer is gone, or the answer failed half-way
+  }
+}
+
+bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
+  if (ex.closing()) return false;
+  if (head.find("Transfer-Encoding") != nullptr) return false;  // never read; cannot skip safely
+  const DeclaredLength d = declared_length(head);
+  if (!d.present) return true;
+  if (!d.valid || d.value < 0) return false;  // the peer's framing is unknown
+  const auto declared = static_cast<std::size_t>(d.value);
+  if (ex.body_bytes_read() >= declared) return true;
+  // A request that asked to be told before sending its body, and was not, may send it or not.
+  if (ex.continue_pending()) return false;
+  std::size_t left = declared - ex.body_bytes_read();
+  // Discard the rest of a body that no route read (bounded by MAX_BODY_BYTES at the head).
+  const auto deadline = body_deadline(left);
+  while (left > 0) {
+    if (_pos == _buf.size() && !fill_until(deadline, "request body")) return false;
+    const std::size_t take = std::min(left, _buf.size() - _pos);
+    _pos += take;
+    left -= take;
+  }
+  return true;
+}
+
+void Connection::serve(RequestHandler& handler) {
+  const ServerOptions& options = _server._options;
+  for (;;) {
+    // Wait for a request, then for the rest of its head, which has HEAD_TIMEOUT from the first
+    // byte on however it trickles in.
+    RequestHead head;
+    ParseResult parsed;
+    std::optional<Clock::time_point> head_deadline;
+    for (;;) {
+      if (_pos < _buf.size()) {
+        if (!head_deadline) head_deadline = Clock::now() + options.head_timeout;
+        parsed = parse_request_head(std::string_view(_buf).substr(_pos), head);
+        if (parsed.status != ParseStatus::incomplete) break;
+        if (!fill_until(*head_deadline, "request head")) return;
+      } else if (!fill(options.idle_timeout)) {
+        return;  // the peer closed between requests
+      }
+    }
+    if (parsed.status == ParseStatus::too_large) {
+      if (auto salvaged = salvage_request_head(std::string_view(_buf).substr(_pos))) {
+        Exchange ex(*this, std::move(*salvaged), _client_ip);
+        ex.close_after();
+        refuse(handler, ex, 431, "header_too_large", parsed.error);
+      } else {
+        answer_error(handler, 431, "Request Header Fields Too Large", parsed.error);
+      }
+      return;
+    }
+    if (parsed.status == ParseStatus::bad_request) {
+      answer_error(handler, 400, "Bad Request", parsed.error);
+      return;
+    }
+    _pos += parsed.head_bytes;
+
+    const DeclaredLength declared = declared_length(head);
+    const std::string fault = framing_fault(head);
+    const bool keep_alive = head.version == "HTTP/1.1"
+                                ? !has_token(head.find("Connection"), "close")
+                                : has_token(head.find("Connection"), "keep-alive");
+
+    Exchange ex(*this, std::move(head), _client_ip);
+    if (!fault.empty()) {
+      // Where this request ends, or whom it is for, is in doubt: a second request read from
+      // its body would be smuggled past whatever judged the first.
+      ex.close_after();
+      refuse(handler, ex, 400, "bad_request", fault);
+      return;
+    }
+    if (declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES)) {
+      ex.close_after();
+      refuse(handler, ex, 413, "too_large", "request body too large");
+      return;
+    }
+    const std::string& method = ex.head().method;
+    try {
+      if (method == "GET") {
+        handler.do_GET(ex);
+      } else if (method == "POST") {
+        handler.do_POST(ex);
+      } else if (method == "OPTIONS") {
+        handler.do_OPTIONS(ex);
+      } else {
+        ex.close_after();
+        refuse(handler, ex, 501, "not_implemented", "Unsupported method ('" + method + "')");
+        return;
+      }
+    } catch (const BodyBudgetSpent& e) {
+      if (_server.log_due(_server._last_budget_log)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: request bodies in flight fill the {} MiB budget, refusing more",
+                   options.body_budget / (1024 * 1024));
+      }
+      if (ex.answered()) return;
+      refuse(handler, ex, 503, "busy", e.what());
+    } catch (const std::exception& e) {
+      // A failure that the handler did not answer: no answer is written, the connection ends.
+      handler.log_message(_client_ip, std::string("handler failed: ") + e.what());
+      return;
+    }
+    if (!ex.answered()) return;  // nothing was written; the peer would wait for ever
+    if (!keep_alive) return;
+    if (!settle_body(ex.head(), ex)) return;
+  }
+}
+
+// ---- exchange -----------------------------------------------------------------------------------
+
+Exchange::Exchange(Connection& conn, RequestHead head, std::string client_ip)
+    : _conn(conn), _head(std::move(head)), _client_ip(std::move(client_ip)) {
+  // HTTP/1.0 clients know no interim answers and never wait for one.
+  _expects_continue =
+      _head.version == "HTTP/1.1" && has_token(_head.find("Expect"), "100-continue");
+}
+
+Exchange::~Exchange() {
+  if (_budget_taken > 0) _conn.server().give_back_budget(_budget_taken);
+}
+
+bool Exchange::peer_is_this_user() const { return _conn.peer_is_this_user(); }
+
+std::string Exchange::read_body(std::size_t n) {
+  if (n > MAX_BODY_BYTES) throw std::length_error("request body too large");
+  if (n > SMALL_BODY_BYTES) {
+    if (!_conn.server().take_budget(n)) throw BodyBudgetSpent();
+    _budget_taken += n;
+  }
+  std::string out;
+  try {
+    if (continue_pending() && n > 0) {
+      _continue_sent = true;
+      _conn.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    _conn.read_exact(out, n);
+  } catch (...) {
+    _close_after = true;  // the rest of the body is unknown now
+    throw;
+  }
+  _body_read += n;
+  return out;
+}
+
+std::string Exchange::status_line(int status, std::size_t body_size) {
+  (void)body_size;
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line += reason_phrase(status);
+  line += "\r\nServer: ";
+  line += SERVER_NAME;
+  line += "\r\nDate: ";
+  line += http_date();
+  line += "\r\n";
+  return line;
+}
+
+void Exchange::write(std::string_view bytes) {
+  _answered = true;
+  try {
+    _conn.write_all(bytes);
+  } catch (...) {
+    _close_after = true;
+    throw;
+  }
+}
+
+void RequestHandler::send_layer_error(Exchange& ex, int status, std::string_view code) {
+  (void)code;
+  std::string body(reason_phrase(status));
+  body += "\n";
+  std::string out = ex.status_line(status, body.size());
+  if (ex.closing()) out += "Connection: close\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  ex.write(out);
+}
+
+// ---- server -------------------------------------------------------------------------------------
+
+namespace {
+
+// Pending connections the system keeps for the accept loop.
+constexpr int LISTEN_BACKLOG = 128;
+
+// The system_error the constructor promises, from Asio's error type.
+std::system_error bind_error(const boost::system::error_code& ec, const std::string& host,
+                             int port) {
+  return std::system_error(std::error_code(ec), "cannot bind " + host + ":" + std::to_string(port));
+}
+
+}  // namespace
+
+Server::Server(const std::string& host, int port, HandlerFactory factory, ServerOptions options)
+    : _host(host),
+      _sockets(std::make_unique<Sockets>()),
+      _factory(std::move(factory)),
+      _options(std::move(options)) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec || port < 0 || port > 65535) {
+    throw bind_error(asio::error::invalid_argument, host, port);
+  }
+  // With desktop sessions' usual limit of 1024 descriptors, a full house of connections at four
+  // descriptors each would leave accepts failing with "too many open files".
+  platform::allow_open_descriptors(_options.max_connections * DESCRIPTORS_PER_CONNECTION +
+                                   DESCRIPTORS_BESIDE_CONNECTIONS);
+  tcp::acceptor& acceptor = _sockets->acceptor;
+  platform::open_listener(acceptor);
+  acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  // Waiting for connections goes through the context, where shutdown() can reach it.
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) throw bind_error(ec, host, port);
+  _port = acceptor.local_endpoint().port();
+}
+
+Server::~Server() { shutdown(); }
+
+bool Server::log_due(Clock::time_point& last) {
+  const auto now = Clock::now();
+  std::lock_guard lock(_mutex);
+  if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return false;
+  last = now;
+  return true;
+}
+
+bool Server::take_budget(std::size_t n) {
+  std::lock_guard lock(_mutex);
+  if (n > _options.body_budget || _budget_used > _options.body_budget - n) return false;
+  _budget_used += n;
+  return true;
+}
+
+void Server::give_back_budget(std::size_t n) {
+  std::lock_guard lock(_mutex);
+  _budget_used -= n;
+}
+
+std::error_code Server::accept_one(ConnectionSocket& into) {
+  if (_options.accept_fault) {
+    if (const std::error_code fault = _options.accept_fault()) return fault;
+  }
+  tcp::acceptor& acceptor = _sockets->acceptor;
+  for (;;) {
+    if (const std::error_code ec = platform::accept_connection(acceptor, into.socket())) return ec;
+    if (into.socket().is_open()) return {};
+    // None pending: wait until one is, or until shutdown() closes the listening socket.
+    if (const std::error_code waited = platform::wait_for_connection(acceptor, _sockets->io)) {
+      return waited;
+    }
+  }
+}
+
+void Server::serve_forever() {
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopping) return;
+    _serving = true;
+  }
+  std::shared_ptr<ConnectionSocket> next;
+  while (!_stopping) {
+    std::error_code ec;
+    try {
+      // A context per connection; one that could not be used for a failed attempt serves the next.
+      if (!next) next = std::make_shared<ConnectionSocket>();
+      ec = accept_one(*next);
+    } catch (const std::system_error& e) {
+      ec = e.code();  // no context to be had (out of file descriptors or memory)
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (ec) {
+      if (_stopping) break;
+      // That connection failed; the next one may not.
+      if (platform::is_peer_accept_error(ec)) continue;
+      // Anything else (no file descriptors or memory, a firewall's refusal, a listening socket
+      // gone wrong) may clear: keep accepting, or later clients would wait in the backlog for
+      // ever.
+      if (log_due(_last_accept_log)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: accepting a connection failed ({}), retrying", ec.message());
+      }
+      std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+      continue;
+    }
+    start_connection(std::move(next));
+  }
+  // Stops the listening at once: connection attempts are refused from now on, not left waiting.
+  boost::system::error_code ignored;
+  _sockets->acceptor.close(ignored);
+  std::lock_guard lock(_mutex);
+  _serving = false;
+  _threads_done.notify_all();
+}
+
+void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
+  {
+    std::unique_lock lock(_mutex);
+    if (_stopping || _live_threads >= _options.max_connections) {
+      lock.unlock();
+      socket.reset();  // closes the connection
+      if (!_stopping && log_due(_last_refusal_log)) {
+        log::get("kelvaro.http_api")
+            ->warn("local HTTP: {} connections open, refusing more", _options.max_connections);
+      }
+      return;
+    }
+    _open.insert(socket.get());
+    ++_live_threads;
+  }
+  boost::system::error_code ignored;
+  socket->socket().set_option(tcp::no_delay(true), ignored);
+  // Writes that find no room come back at once, to wait in the context (write_some).
+  socket->socket().non_blocking(true, ignored);
+  try {
+    std::thread([this, socket] { serve_connection(*socket); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: refuse this connection, keep serving the others.
+    std::lock_guard lock(_mutex);
+    _open.erase(socket.get());
+    --_live_threads;
+  }
+}
+
+void Server::serve_connection(ConnectionSocket& socket) {
+  platform::name_this_thread("hantu-http-conn");
+  try {
+    // Once per connection, on its own thread: its far end cannot change while it lasts.
+    const std::optional<Ends> ends = ends_of(socket.socket());
+    const std::string client_ip = ends ? ends->peer_ip : "?";
+    const platform::PeerUser who =
+        !ends                ? platform::PeerUser{false, "owner unknown (no peer address)"}
+        : _options.peer_user ? _options.peer_user(ends->peer, ends->local)
+                             : platform::loopback_peer_user(ends->peer, ends->local);
+    if (!who.this_user && log_due(_last_foreign_log)) {
+      log::get("kelvaro.http_api")
+          ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,
+                 who.description);
+    }
+    auto handler = _factory();
+    Connection conn(*this, socket, client_ip, who.this_user);
+    conn.serve(*handler);
+  } catch (...) {
+    // A connection that fails ends alone; the server goes on.
+  }
+  try {
+    socket.linger_close();
+  } catch (...) {
+    // The connection closes all the same.
+  }
+  std::lock_guard lock(_mutex);
+  _open.erase(&socket);
+  socket.close();
+  --_live_threads;
+  _threads_done.notify_all();
+}
+
+void Server::shutdown() {
+  std::unique_lock lock(_mutex);
+  if (!_stopping.exchange(true)) {
+    if (_serving) {
+      // The accept loop closes the listening socket itself once this wakes it.
+      asio::post(_sockets->io, [this] {
+        boost::system::error_code ignored;
+        _sockets->acceptor.close(ignored);
+      });
+    } else {
+      // No loop runs or will run: nothing else touches the listening socket.
+      boost::system::error_code ignored;
+      _sockets->acceptor.close(ignored);
+    }
+    for (ConnectionSocket* c : _open) c->shut_down_from_outside();
+  }
+  _threads_done.wait(lock, [this] { return _live_threads == 0 && !_serving; });
+}
+
+}  // namespace kelvaro::http

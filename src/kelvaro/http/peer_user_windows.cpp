@@ -1,0 +1,100 @@
+// The user at the far end of a loopback connection on Windows: the owning process of the peer's
+// end in the TCP connection table (GetExtendedTcpTable), then that process's token user, compared
+// with this process's. Not built on Linux (the core's source list leaves out *_windows.cpp).
+#if defined(_WIN32)
+
+#include "kelvaro/http/peer_user.hpp"
+
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kelvaro::platform {
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+
+// The TOKEN_USER of a process, or empty when its token cannot be read (another user's process
+// usually cannot be opened at all).
+std::vector<unsigned char> token_user_of(HANDLE process) {
+  Handle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token.h)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!GetTokenInformation(token.h, TokenUser, buf.data(), size, &size)) return {};
+  return buf;
+}
+
+// Whether a row's address and port (both in network order; the port in the low 16 bits) are
+// `end`'s.
+bool row_names(DWORD address, DWORD port, const Ipv4End& end) {
+  return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
+         ntohs(static_cast<u_short>(port)) == end.port;
+}
+
+// The owning process of the IPv4 connection from `peer` to `server`; 0 when there is no row.
+DWORD owner_pid(const Ipv4End& peer, const Ipv4End& server) {
+  ULONG size = 0;
+  std::vector<unsigned char> buf;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size == 0 ? 16 * 1024 : size);
+    size = static_cast<ULONG>(buf.size());
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return 0;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row_names(row.dwLocalAddr, row.dwLocalPort, peer) &&
+        row_names(row.dwRemoteAddr, row.dwRemotePort, server)) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
+  // Fail closed: a peer whose process or user cannot be found is treated as another user's.
+  // Only the IPv4 table is read: a dual-stack IPv6 client reaching the IPv4 listener through an
+  // IPv4-mapped address is listed in the IPv6 table (TCP_TABLE_OWNER_PID_CONNECTIONS with
+  // AF_INET6) and is refused until that table is read too.
+  const DWORD pid = owner_pid(peer, server);
+  if (pid == 0) return {false, "owner unknown (no connection row found)"};
+  Handle process;
+  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process.h == nullptr) return {false, "process " + std::to_string(pid) + " cannot be opened"};
+  const auto theirs = token_user_of(process.h);
+  const auto ours = token_user_of(GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) {
+    return {false, "user of process " + std::to_string(pid) + " unknown"};
+  }
+  const bool same = EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                             reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
+  return {same, "process " + std::to_string(pid)};
+}
+
+std::optional<unsigned> socket_owner_in_table(std::string_view, const Ipv4End&, const Ipv4End&) {
+  return std::nullopt;  // the Linux table format; nothing to read on Windows
+}
+
+}  // namespace kelvaro::platform
+
+#endif  // _WIN32

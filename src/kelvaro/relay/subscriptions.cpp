@@ -1,0 +1,140 @@
+#include "kelvaro/relay/subscriptions.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/json/value.hpp>
+
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/base/log.hpp"
+
+namespace kelvaro::subscriptions {
+namespace json = boost::json;
+
+namespace {
+
+spdlog::logger& logger() {
+  static const auto l = log::get("kelvaro.subscriptions");
+  return *l;
+}
+
+const json::object* object_member(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  return v != nullptr ? v->if_object() : nullptr;
+}
+
+// A non-empty string member, or nothing.
+std::optional<std::string> text_member(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+Kind kind_of(const json::value* tr_type) {
+  if (tr_type == nullptr) return Kind::other;
+  std::int64_t n = 0;
+  if (const json::string* s = tr_type->if_string()) {
+    if (*s == "1") return Kind::subscribe;
+    if (*s == "2") return Kind::unsubscribe;
+    return Kind::other;
+  }
+  if (const std::int64_t* i = tr_type->if_int64()) {
+    n = *i;
+  } else if (const std::uint64_t* u = tr_type->if_uint64()) {
+    n = *u > 2 ? 0 : static_cast<std::int64_t>(*u);
+  }
+  return n == 1 ? Kind::subscribe : n == 2 ? Kind::unsubscribe : Kind::other;
+}
+
+}  // namespace
+
+Request read_request(std::string_view text) {
+  if (text.size() > MAX_STORED_BYTES) return {};
+  std::optional<json::value> doc;
+  try {
+    doc = json_text::parse(text);
+  } catch (const json_text::JsonLimitExceeded&) {
+    return {};
+  }
+  if (!doc || !doc->is_object()) return {};
+  const json::object* header = object_member(doc->get_object(), "header");
+  const json::object* body = object_member(doc->get_object(), "body");
+  const json::object* input = body != nullptr ? object_member(*body, "input") : nullptr;
+  if (header == nullptr || input == nullptr) return {};
+  const Kind kind = kind_of(header->if_contains("tr_type"));
+  std::optional<std::string> tr_id = text_member(*input, "tr_id");
+  std::optional<std::string> tr_key = text_member(*input, "tr_key");
+  if (kind == Kind::other || !tr_id || !tr_key) return {};
+  return Request{kind, std::move(*tr_id), std::move(*tr_key)};
+}
+
+bool Book::send(const std::string& text, const SendFn& send) {
+  const Request request = read_request(text);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(_mu);
+    generation = _generation;
+  }
+  if (request.kind == Kind::unsubscribe) forget(request);
+  const bool sent = send(text);
+  if (sent && request.kind == Kind::subscribe) remember(request, text, generation);
+  return sent;
+}
+
+void Book::remember(const Request& request, const std::string& text, std::uint64_t generation) {
+  {
+    std::lock_guard lock(_mu);
+    if (generation != _generation) return;  // the page disconnected meanwhile
+    for (Entry& e : _entries) {
+      if (e.tr_id == request.tr_id && e.tr_key == request.tr_key) {
+        e.text = text;
+        return;
+      }
+    }
+    if (_entries.size() < MAX_PAIRS) {
+      _entries.push_back({request.tr_id, request.tr_key, text});
+      return;
+    }
+    if (_warned_full) return;
+    _warned_full = true;
+  }
+  // Written with the book unlocked: the log's file is I/O that other senders need not wait on.
+  logger().warn(
+      "KIS 구독이 {}개를 넘었습니다: 넘는 구독({} {} 등)은 재연결 뒤 다시 요청하지 않습니다",
+      MAX_PAIRS, log::printable(request.tr_id), log::printable(request.tr_key));
+}
+
+void Book::forget(const Request& request) {
+  std::lock_guard lock(_mu);
+  const auto gone = std::remove_if(_entries.begin(), _entries.end(), [&](const Entry& e) {
+    return e.tr_id == request.tr_id && e.tr_key == request.tr_key;
+  });
+  if (gone == _entries.end()) return;
+  _entries.erase(gone, _entries.end());
+  _warned_full = false;
+}
+
+void Book::forget_all() {
+  std::lock_guard lock(_mu);
+  _entries.clear();
+  ++_generation;
+  _warned_full = false;
+}
+
+std::vector<std::string> Book::texts() const {
+  std::lock_guard lock(_mu);
+  std::vector<std::string> out;
+  out.reserve(_entries.size());
+  for (const Entry& e : _entries) out.push_back(e.text);
+  return out;
+}
+
+std::size_t Book::replay(const SendFn& send) const {
+  std::size_t sent = 0;
+  for (const std::string& text : texts()) {
+    if (send(text)) ++sent;
+  }
+  return sent;
+}
+
+}  // namespace kelvaro::subscriptions

@@ -1,0 +1,358 @@
+// The approval-key cache file: what load_approval accepts and refuses, and what save_approval
+// writes, over real files and the real protection (key file in a throw-away folder).
+#include "kelvaro/approval/cache.hpp"
+
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+#include "kelvaro/approval/protect.hpp"
+#include "support/approval_env.hpp"
+#if !defined(_WIN32)
+#include "support/private_files.hpp"
+#endif
+
+namespace cache = kelvaro::cache;
+namespace fs = std::filesystem;
+using kelvaro::testing::ApprovalEnv;
+#if !defined(_WIN32)
+using kelvaro::testing::mode_of;
+#endif
+
+namespace {
+
+constexpr std::int64_t T = 1'700'000'000;
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string record(const std::string& key_json, const std::string& expires_json) {
+  return R"({"approval_key": )" + key_json + R"(, "expires_at": )" + expires_json + "}";
+}
+
+struct Expect {
+  std::string key;
+  std::int64_t expires_at;
+  std::int64_t remaining;
+};
+
+struct LoadCase {
+  const char* name;
+  std::string content;           // the whole file
+  std::int64_t first, second;    // the two clock readings
+  std::optional<Expect> expect;  // nullopt: no record
+};
+
+class CacheLoadTest : public ::testing::Test {
+ protected:
+  // The clock answers `first` on its first reading and `second` on every later one.
+  void clock(std::int64_t first, std::int64_t second) {
+    auto calls = std::make_shared<int>(0);
+    cache::set_clock_for_testing([=] { return (*calls)++ == 0 ? first : second; });
+  }
+  ApprovalEnv _env;
+};
+
+TEST_F(CacheLoadTest, PlainFormTable) {
+  const std::string E = std::to_string(T + 100);
+  const std::vector<LoadCase> cases = {
+      {"valid plain record", "PLAIN:" + record(R"("abc")", E), T, T, Expect{"abc", T + 100, 100}},
+      {"plain with nothing after it", "PLAIN:", T, T, std::nullopt},
+      {"lower-case prefix is not the plain form", "plain:" + record(R"("abc")", E), T, T,
+       std::nullopt},
+      {"key trimmed, Unicode blanks too", "PLAIN:" + record(R"(" \t abc\u3000\u00a0")", E), T, T,
+       Expect{"abc", T + 100, 100}},
+      {"key of white space only", "PLAIN:" + record(R"("  \u2003 ")", E), T, T, std::nullopt},
+      {"key missing",
+       "PLAIN:"
+       R"({"expires_at": )" +
+           E + "}",
+       T, T, std::nullopt},
+      {"key null", "PLAIN:" + record("null", E), T, T, std::nullopt},
+      {"key as a number is its text", "PLAIN:" + record("12345", E), T, T,
+       Expect{"12345", T + 100, 100}},
+      {"non-ASCII key", "PLAIN:" + record(R"("키-abc")", E), T, T, Expect{"키-abc", T + 100, 100}},
+      {"expires_at missing",
+       "PLAIN:"
+       R"({"approval_key": "abc"})",
+       T, T, std::nullopt},
+      {"expires_at null", "PLAIN:" + record(R"("abc")", "null"), T, T, std::nullopt},
+      {"expires_at 0", "PLAIN:" + record(R"("abc")", "0"), T, T, std::nullopt},
+      {"expires_at false", "PLAIN:" + record(R"("abc")", "false"), T, T, std::nullopt},
+      {"expires_at true", "PLAIN:" + record(R"("abc")", "true"), T, T, std::nullopt},
+      {"expires_at an array", "PLAIN:" + record(R"("abc")", "[" + E + "]"), T, T, std::nullopt},
+      {"expires_at with a fraction", "PLAIN:" + record(R"("abc")", E + ".9"), T, T,
+       Expect{"abc", T + 100, 100}},
+      {"expires_at as a string with sign and blanks",
+       "PLAIN:" + record(R"("abc")", "\" +" + E + " \""), T, T, Expect{"abc", T + 100, 100}},
+      {"expires_at a string without a number", "PLAIN:" + record(R"("abc")", R"("soon")"), T, T,
+       std::nullopt},
+      {"expires_at a string with a fraction", "PLAIN:" + record(R"("abc")", "\"" + E + ".5\""), T,
+       T, std::nullopt},
+      {"expires_at beyond 64 bits", "PLAIN:" + record(R"("abc")", "1e30"), T, T, std::nullopt},
+      {"expires_at string beyond 64 bits",
+       "PLAIN:" + record(R"("abc")", R"("99999999999999999999")"), T, T, std::nullopt},
+      {"expiry equal to the first reading", "PLAIN:" + record(R"("abc")", E), T + 100, T + 100,
+       std::nullopt},
+      {"expiry one second after the first reading, second reading one later",
+       "PLAIN:" + record(R"("abc")", E), T + 99, T + 100, Expect{"abc", T + 100, 0}},
+      {"second reading past the expiry gives 0, not less", "PLAIN:" + record(R"("abc")", E), T + 99,
+       T + 150, Expect{"abc", T + 100, 0}},
+      {"exactly TTL + 60 ahead is valid", "PLAIN:" + record(R"("abc")", std::to_string(T + 86460)),
+       T, T, Expect{"abc", T + 86460, 86460}},
+      {"TTL + 61 ahead is refused", "PLAIN:" + record(R"("abc")", std::to_string(T + 86461)), T, T,
+       std::nullopt},
+      {"bound uses the second reading", "PLAIN:" + record(R"("abc")", std::to_string(T + 86461)),
+       T - 5, T + 1, Expect{"abc", T + 86461, 86460}},
+      {"JSON array", "PLAIN:[1, 2]", T, T, std::nullopt},
+      {"JSON string", "PLAIN:\"abc\"", T, T, std::nullopt},
+      {"JSON number", "PLAIN:42", T, T, std::nullopt},
+      {"not JSON", "PLAIN:{approval_key: abc}", T, T, std::nullopt},
+      {"byte order mark", "PLAIN:\xEF\xBB\xBF" + record(R"("abc")", E), T, T, std::nullopt},
+      {"not UTF-8", "PLAIN:" + record("\"ab\xFF\"", E), T, T, std::nullopt},
+      {"nested too deep", "PLAIN:" + std::string(200, '[') + std::string(200, ']'), T, T,
+       std::nullopt},
+      {"empty file", "", T, T, std::nullopt},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(_env.cache_path(), c.content);
+    clock(c.first, c.second);
+    const auto got = cache::load_approval();
+    ASSERT_EQ(got.has_value(), c.expect.has_value());
+    if (got) {
+      EXPECT_EQ(got->approval_key, c.expect->key);
+      EXPECT_EQ(got->expires_at, c.expect->expires_at);
+      EXPECT_EQ(got->remaining_sec, c.expect->remaining);
+    }
+  }
+}
+
+TEST_F(CacheLoadTest, NoRegularFileIsNoRecord) {
+  EXPECT_FALSE(cache::load_approval());  // nothing there yet
+  std::filesystem::create_directories(_env.cache_path());
+  EXPECT_FALSE(cache::load_approval());  // a folder in its place
+  EXPECT_FALSE(cache::load_approval(_env.root() / "no" / "such" / "file"));
+}
+
+TEST_F(CacheLoadTest, SaveThenLoadRoundTripsThroughTheProtectedForm) {
+  _env.set_clock(T);
+  cache::save_approval("키 approval/\"key\"", T + 86400);
+  const std::string bytes = read_file(_env.cache_path());
+#if !defined(_WIN32)
+  EXPECT_EQ(bytes.substr(0, 4), "KVH1");
+#endif
+  EXPECT_EQ(bytes.find("approval"), std::string::npos) << "record stored in the clear";
+  // The record inside is our one-line JSON text, non-ASCII unescaped, "/" unescaped.
+  EXPECT_EQ(cache::_dpapi_unprotect(bytes),
+            R"({"approval_key": "키 approval/\"key\"", "expires_at": )" +
+                std::to_string(T + 86400) + "}");
+
+  const auto got = cache::load_approval();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->approval_key, "키 approval/\"key\"");
+  EXPECT_EQ(got->expires_at, T + 86400);
+  EXPECT_EQ(got->remaining_sec, 86400);
+}
+
+TEST_F(CacheLoadTest, SaveNeverWritesThePlainFormAndReplacesIt) {
+  _env.set_clock(T);
+  write_file(_env.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
+  ASSERT_EQ(cache::load_approval()->approval_key, "old");
+  cache::save_approval("new", T + 60);
+  const std::string bytes = read_file(_env.cache_path());
+  EXPECT_NE(bytes.substr(0, 6), "PLAIN:");
+  EXPECT_EQ(bytes.find("new"), std::string::npos);
+  EXPECT_EQ(cache::load_approval()->approval_key, "new");
+}
+
+TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
+  _env.set_clock(T);
+  cache::save_approval("abc", T + 100);
+  const std::string good = read_file(_env.cache_path());
+  ASSERT_TRUE(cache::load_approval());
+
+  // Cut short anywhere: inside the prefix, the nonce, the ciphertext, the tag.
+  for (std::size_t keep : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{27},
+                           std::size_t{28}, std::size_t{43}, good.size() - 1}) {
+    SCOPED_TRACE("kept " + std::to_string(keep) + " bytes");
+    write_file(_env.cache_path(), good.substr(0, keep));
+    EXPECT_FALSE(cache::load_approval());
+  }
+#if defined(_WIN32)
+  // One bit flipped in each part that every DPAPI checks: the version, the provider, the end of
+  // the ciphertext (before a length word and a signature of up to 64 bytes), the signature.
+  const std::size_t flips[] = {1, 10, good.size() - 78, good.size() - 2};
+#else
+  // One bit flipped in each part: the prefix (also the associated data), nonce, ciphertext, tag.
+  const std::size_t flips[] = {1, 10, 30, good.size() - 2};
+#endif
+  for (std::size_t at : flips) {
+    SCOPED_TRACE("flipped byte " + std::to_string(at));
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    write_file(_env.cache_path(), bad);
+    EXPECT_FALSE(cache::load_approval());
+  }
+  // Trailing garbage after a good blob is damage too.
+  write_file(_env.cache_path(), good + "x");
+  EXPECT_FALSE(cache::load_approval());
+  write_file(_env.cache_path(), good);
+  EXPECT_TRUE(cache::load_approval());
+}
+
+// The key file is the Linux protection's; DPAPI's own keys: tests/windows/dpapi_cache_test.cpp.
+#if !defined(_WIN32)
+TEST_F(CacheLoadTest, FileProtectedUnderAnotherKeyIsNoRecord) {
+  _env.set_clock(T);
+  cache::save_approval("abc", T + 100);
+  _env.use_key_file(_env.root() / "other-user" / "cache.key");
+  EXPECT_FALSE(cache::load_approval());
+  EXPECT_THROW(cache::_dpapi_unprotect(read_file(_env.cache_path())), std::runtime_error);
+  // Saved under the new key, it reads again.
+  cache::save_approval("abc", T + 100);
+  EXPECT_TRUE(cache::load_approval());
+}
+
+TEST_F(CacheLoadTest, SaveRecreatesARemovedFolder) {
+  _env.set_clock(T);
+  std::filesystem::remove_all(_env.cache_path().parent_path());
+  cache::save_approval("abc", T + 100);
+  EXPECT_TRUE(std::filesystem::is_regular_file(_env.cache_path()));
+  EXPECT_EQ(cache::load_approval()->approval_key, "abc");
+
+  const auto elsewhere = _env.root() / "a" / "b" / "approval.dat";
+  cache::save_approval("def", T + 100, elsewhere);
+  EXPECT_EQ(cache::load_approval(elsewhere)->approval_key, "def");
+}
+
+TEST_F(CacheLoadTest, FailedProtectionLeavesTheOldFileUntouched) {
+  _env.set_clock(T);
+  const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 100));
+  write_file(_env.cache_path(), old);
+  // The key file's folder cannot be made: a plain file stands where it should be.
+  write_file(_env.root() / "blocker", "x");
+  _env.use_key_file(_env.root() / "blocker" / "keys" / "cache.key");
+  EXPECT_THROW(cache::save_approval("new", T + 200), std::runtime_error);
+  EXPECT_EQ(read_file(_env.cache_path()), old);
+  EXPECT_EQ(cache::load_approval()->approval_key, "old");
+}
+
+#endif
+
+TEST_F(CacheLoadTest, SaveFailsWhenTheFolderCannotBeMade) {
+  write_file(_env.root() / "blocker", "x");
+  EXPECT_THROW(cache::save_approval("abc", T, _env.root() / "blocker" / "approval.dat"),
+               std::exception);
+}
+
+// ---- the file is the user's alone ---------------------------------------------------------------
+
+#if !defined(_WIN32)
+TEST_F(CacheLoadTest, SaveUnderUmask022MakesAFileOnlyTheUserCanRead) {
+  const kelvaro::testing::Umask umask(022);
+  _env.set_clock(T);
+  const fs::path folder = _env.cache_path().parent_path();
+  fs::permissions(_env.root(), fs::perms(0755));
+  fs::remove_all(folder);
+  cache::save_approval("abc", T + 100);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(_env.cache_path()), 0600);
+  EXPECT_EQ(kelvaro::testing::other_user_can_open(_env.cache_path()).value_or(false), false);
+  EXPECT_EQ(cache::load_approval()->approval_key, "abc");
+}
+
+TEST_F(CacheLoadTest, AWiderFileOrFolderLeftBeforeIsTightenedBySave) {
+  _env.set_clock(T);
+  const fs::path folder = _env.cache_path().parent_path();
+  write_file(_env.cache_path(), "PLAIN:" + record(R"("old")", std::to_string(T + 50)));
+  ASSERT_EQ(::chmod(_env.cache_path().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  cache::save_approval("new", T + 60);
+  EXPECT_EQ(mode_of(_env.cache_path()), 0600);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(cache::load_approval()->approval_key, "new");
+}
+
+#endif
+
+// Whatever stands in the file's place is neither followed nor waited on: the save fails and
+// leaves it, and what it points to, as they were.
+TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
+  _env.set_clock(T);
+  const fs::path target = _env.cache_path();
+  const fs::path other = _env.root() / "other-file";
+  const fs::path nowhere = _env.root() / "not-there";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+    {"a link to another file", [&] { fs::create_symlink(other, target); }},
+    {"a link to nowhere", [&] { fs::create_symlink(nowhere, target); }},
+#if !defined(_WIN32)
+    // Opening a FIFO for writing would wait for a reader forever.
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+#endif
+    {"a folder", [&] { fs::create_directory(target); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(other, "another file of the user");
+    fs::remove_all(target);
+#if defined(_WIN32)
+    // Symbolic links on Windows take a privilege or developer mode, and Wine only pretends to
+    // make them: a case whose link did not appear cannot be tried.
+    try {
+      c.make();
+    } catch (const fs::filesystem_error&) {
+    }
+    if (!fs::exists(fs::symlink_status(target))) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be made on this system\n";
+      continue;
+    }
+#else
+    c.make();
+#endif
+    const auto before = fs::symlink_status(target).type();
+    EXPECT_THROW(cache::save_approval("abc", T + 100), std::runtime_error);
+    EXPECT_EQ(fs::symlink_status(target).type(), before);
+    EXPECT_EQ(read_file(other), "another file of the user");
+    EXPECT_FALSE(fs::exists(nowhere));
+  }
+  fs::remove_all(target);
+  cache::save_approval("abc", T + 100);
+  EXPECT_TRUE(cache::load_approval());
+}
+
+#if !defined(_WIN32)
+TEST_F(CacheLoadTest, SaveRefusesAFileOfAnotherUser) {
+  if (!kelvaro::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to chown";
+  _env.set_clock(T);
+  const std::string old = "PLAIN:" + record(R"("old")", std::to_string(T + 50));
+  write_file(_env.cache_path(), old);
+  ASSERT_EQ(
+      ::chown(_env.cache_path().c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID),
+      0);
+  ASSERT_EQ(::chmod(_env.cache_path().c_str(), 0666), 0);
+  EXPECT_THROW(cache::save_approval("new", T + 60), std::runtime_error);
+  EXPECT_EQ(read_file(_env.cache_path()), old);
+}
+
+#endif
+
+}  // namespace
