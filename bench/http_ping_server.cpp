@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     if (a == "--exit-after-start") exit_after_start = true;
     if (a == "--any-local-user") {
-      options.peer_user = [](const kelvaro::platform::Ipv4End&, const kelvaro::platform::Ipv4End&) {
-        return kelvaro::platform::PeerUser{true, "not looked up (--any-local-user)"};
+      options.peer_user = [](const kelvaro::http::Ipv4End&, const kelvaro::http::Ipv4End&) {
+        return kelvaro::http::PeerUser{true, "not looked up (--any-local-user)"};
       };
     }
   }

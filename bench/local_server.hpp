@@ -10,9 +10,10 @@
 #include <string>
 
 #include "kelvaro/base/config.hpp"
+#include "kelvaro/base/log.hpp"
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
-#include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/log_setup.hpp"
 
 namespace kelvaro::bench {
 
@@ -23,15 +24,15 @@ inline void install_settings(const std::string& appdata) {
     if (std::string(name) == "VUMO_KIS_WS_URL") return std::string("ws://127.0.0.1:9");
     return std::nullopt;
   }));
-  log::configure();
+  shell::configure_logging();
 }
 
 // Starts the local server on `port` (0: any free port) and prints the port it took. Call it once
 // a process: the server's state lives until the process ends.
 inline std::shared_ptr<http::Server> start_and_print_port(int port,
                                                           http::ServerOptions options = {}) {
-  static http_api::DesktopState state("https://bench.example", std::make_shared<KisWsClient>(),
-                                      [](const std::string&) {});
+  static http_api::DesktopState state(
+      "https://bench.example", std::make_shared<relay::KisWsClient>(), [](const std::string&) {});
   auto server = http_api::start_local_http(state, "127.0.0.1", port, std::move(options));
   std::printf("%d\n", server->port());
   std::fflush(stdout);

@@ -13,19 +13,20 @@
 #include <string>
 #include <thread>
 
+#include "kelvaro/base/log.hpp"
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
-#include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/log_setup.hpp"
 #include "support/ws_test_server.hpp"
 
 int main(int argc, char** argv) {
   const bool relay = !(argc > 1 && std::string(argv[1]) == "--no-relay");
-  kelvaro::log::configure();
+  kelvaro::shell::configure_logging();
   kelvaro::log::get("kelvaro.kis_ws")->set_level(spdlog::level::warn);
   kelvaro::log::get("kelvaro.http_api")->set_level(spdlog::level::warn);
 
   kelvaro::testing::WsTestServer kis_server;
-  auto kis = std::make_shared<kelvaro::KisWsClient>(kis_server.url());
+  auto kis = std::make_shared<kelvaro::relay::KisWsClient>(kis_server.url());
   static kelvaro::http_api::DesktopState state("https://bench.example", kis,
                                                [](const std::string&) {});
   if (relay) {

@@ -29,8 +29,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
 #include "lib/figures.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -222,7 +222,7 @@ int stream_bench() {
         {
           WsTestServer server;
           Counter counter;
-          auto client = std::make_shared<kelvaro::KisWsClient>(server.url());
+          auto client = std::make_shared<kelvaro::relay::KisWsClient>(server.url());
           client->set_on_message([&](const std::string& text) { counter.add(text.size()); });
           client->start();
           if (!client->wait_connected(std::chrono::seconds(12)) ||
@@ -318,7 +318,8 @@ int memory_bench() {
   std::condition_variable cv;
   int received = 0;
   std::size_t last_size = 0;
-  auto client = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:" + std::to_string(port));
+  auto client =
+      std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:" + std::to_string(port));
   client->set_on_message([&](const std::string& text) {
     std::lock_guard lock(mu);
     ++received;

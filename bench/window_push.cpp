@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "kelvaro/shell/app.hpp"
-#include "kelvaro/shell/bridge.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
+#include "kelvaro/shell/app.hpp"
+#include "kelvaro/shell/bridge.hpp"
 #include "kelvaro/window/window.hpp"
 #include "lib/figures.hpp"
 #include "support/loopback_listener.hpp"
@@ -37,7 +37,7 @@
 #include "support/window_page_server.hpp"
 
 namespace app = kelvaro::app;
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 using kelvaro::testing::free_port;
 using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
@@ -172,19 +172,19 @@ struct Bench {
   PageServer site;
   app::WindowHolder holder;
   app::DesktopApi api;
-  std::unique_ptr<platform::Window> window;
+  std::unique_ptr<window::Window> window;
 
   Bench() {
     site.page("/", page_html(COUNTER_PAGE));
-    platform::WindowProperties props = app::window_properties(site.url("/"), api);
+    window::WindowProperties props = app::window_properties(site.url("/"), api);
     props.loopback_port = 0;
-    window = platform::create_window(props);
+    window = window::create_window(props);
     holder.set(window.get());
     window->on_loaded([this] { app::on_loaded(holder); });
   }
 
   void drive(const std::function<void()>& driver) {
-    platform::GuiOptions o;
+    window::GuiOptions o;
     o.user_agent = settings.USER_AGENT;
     kelvaro::testing::drive_window(*window, o, driver);
   }
@@ -351,7 +351,7 @@ int resident(bool whole_program) {
         if (n == "VUMO_V4_URL") return url;
         return std::nullopt;
       }));
-  auto measure = [&](platform::Window* window) {
+  auto measure = [&](window::Window* window) {
     site.wait_report("loaded");
     std::this_thread::sleep_for(3s);
     std::printf("%.1f\n", rss_mib(getpid()));
@@ -364,14 +364,14 @@ int resident(bool whole_program) {
     kelvaro::run();
     return 0;
   }
-  platform::WindowProperties props;
+  window::WindowProperties props;
   props.title = "bare";
   props.url = url;
-  auto window = platform::create_window(props);
+  auto window = window::create_window(props);
   std::thread t([&] { measure(window.get()); });
-  platform::GuiOptions o;
+  window::GuiOptions o;
   o.user_agent = kelvaro::config::settings().USER_AGENT;
-  platform::run_gui_loop(o);
+  window::run_gui_loop(o);
   t.join();
   return 0;
 }

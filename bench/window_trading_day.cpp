@@ -34,7 +34,7 @@
 #include "support/temp_dir.hpp"
 #include "support/window_page_server.hpp"
 
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 using kelvaro::testing::PageReply;
 using kelvaro::testing::PageRequest;
 using kelvaro::testing::PageServer;
@@ -127,13 +127,13 @@ int bare(const std::string& url) {
         if (n == "VUMO_V4_URL") return url;
         return std::nullopt;
       }));
-  platform::WindowProperties props;
+  window::WindowProperties props;
   props.title = "bare";
   props.url = url;
-  auto window = platform::create_window(props);
-  platform::GuiOptions o;
+  auto window = window::create_window(props);
+  window::GuiOptions o;
   o.user_agent = kelvaro::config::settings().USER_AGENT;
-  platform::run_gui_loop(o);
+  window::run_gui_loop(o);
   return 0;
 }
 

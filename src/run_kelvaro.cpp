@@ -6,21 +6,22 @@
 #include <cstdlib>
 #include <exception>
 
-#include "kelvaro/shell/app.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/app.hpp"
 #include "kelvaro/shell/error_box.hpp"
-#include "kelvaro/shell/startup.hpp"
+#include "kelvaro/shell/log_setup.hpp"
+#include "kelvaro/shell/startup_failure.hpp"
 
 int main() {
   try {
     // Logging first, so that the log file holds any failure below.
-    kelvaro::log::configure();
+    kelvaro::shell::configure_logging();
     kelvaro::config::load();
     kelvaro::run();
   } catch (...) {
-    kelvaro::startup::report_failure(std::current_exception(), {kelvaro::platform::can_show_dialogs,
-                                                                kelvaro::platform::show_error_box});
+    kelvaro::shell::report_failure(std::current_exception(), {kelvaro::shell::can_show_dialogs,
+                                                              kelvaro::shell::show_error_box});
     // Threads that start-up began (the local server) may still run; end without unwinding.
     std::_Exit(1);
   }

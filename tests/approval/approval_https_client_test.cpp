@@ -10,7 +10,7 @@
 #include "support/https_test_server.hpp"
 #include "support/test_ca.hpp"
 
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
 using kelvaro::testing::HttpsTestServer;
 using kelvaro::testing::ScriptedReply;
 using namespace std::chrono_literals;
@@ -24,16 +24,16 @@ constexpr const char* SECRET_BODY = R"({"appkey": "PSsecret-app-key"})";
 class HttpsClientTest : public ::testing::Test {
  protected:
   void trust_test_ca() {
-    platform::set_client_options_for_testing(
+    approval::set_client_options_for_testing(
         {kelvaro::testing::shared_test_ca().ca_file().string(), std::nullopt});
   }
-  void TearDown() override { platform::set_client_options_for_testing({}); }
+  void TearDown() override { approval::set_client_options_for_testing({}); }
 
   // The message of the TransportError that `url` ends in.
   std::string failure_of(const std::string& url, std::chrono::milliseconds timeout = 20s) {
     try {
-      platform::post(url, SECRET_BODY, JSON_HEADERS, timeout);
-    } catch (const platform::TransportError& e) {
+      approval::post(url, SECRET_BODY, JSON_HEADERS, timeout);
+    } catch (const approval::TransportError& e) {
       return e.what();
     }
     ADD_FAILURE() << "no TransportError for " << url;
@@ -46,7 +46,7 @@ TEST_F(HttpsClientTest, PostsExactlyTheBodyAndHeadersAndReturnsStatusAndBody) {
   HttpsTestServer server;
   server.reply_with(ScriptedReply{403, "{\"msg\": \"거절\"}"});
   const auto answer =
-      platform::post(server.url("/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20s);
+      approval::post(server.url("/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, "{\"msg\": \"거절\"}");
 
@@ -85,7 +85,7 @@ TEST_F(HttpsClientTest, LocalhostNameMatchesTheCertificate) {
   trust_test_ca();
   HttpsTestServer server;
   server.reply_with(ScriptedReply{200, "{}"});
-  const auto answer = platform::post("https://localhost:" + std::to_string(server.port()) + "/",
+  const auto answer = approval::post("https://localhost:" + std::to_string(server.port()) + "/",
                                      "{}", JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 200);
 }
@@ -120,11 +120,11 @@ TEST_F(HttpsClientTest, TransportFailuresCarryCurlsTextAndNeverTheBody) {
 }
 
 TEST_F(HttpsClientTest, TestTimeOutCapShortensTheWait) {
-  platform::set_client_options_for_testing({std::nullopt, 300ms});
+  approval::set_client_options_for_testing({std::nullopt, 300ms});
   HttpsTestServer stalled(HttpsTestServer::Scheme::http);
   stalled.reply_with(ScriptedReply{200, "{}", "application/json", 10s});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(platform::post(stalled.url("/"), "{}", JSON_HEADERS, 20s), platform::TransportError);
+  EXPECT_THROW(approval::post(stalled.url("/"), "{}", JSON_HEADERS, 20s), approval::TransportError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -134,7 +134,7 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
   server.reply_with([&](const kelvaro::testing::RecordedRequest&) {
     return ScriptedReply{307, "", "text/plain", 0ms, {{"Location", other.url("/stolen")}}};
   });
-  const auto answer = platform::post(server.url("/"), SECRET_BODY, JSON_HEADERS, 20s);
+  const auto answer = approval::post(server.url("/"), SECRET_BODY, JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 307);
   EXPECT_EQ(other.request_count(), 0u);
 }
@@ -142,7 +142,7 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
 TEST_F(HttpsClientTest, OversizedAnswerIsAFailure) {
   HttpsTestServer server(HttpsTestServer::Scheme::http);
   server.reply_with(ScriptedReply{200, std::string(2 * 1024 * 1024, 'x')});
-  EXPECT_THROW(platform::post(server.url("/"), "{}", JSON_HEADERS, 20s), platform::TransportError);
+  EXPECT_THROW(approval::post(server.url("/"), "{}", JSON_HEADERS, 20s), approval::TransportError);
 }
 
 TEST_F(HttpsClientTest, ManyThreadsAtOnce) {
@@ -153,7 +153,7 @@ TEST_F(HttpsClientTest, ManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (platform::post(server.url("/"), "{}", JSON_HEADERS, 20s).status == 200) ++ok;
+      if (approval::post(server.url("/"), "{}", JSON_HEADERS, 20s).status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();

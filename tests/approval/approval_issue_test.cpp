@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "kelvaro/approval/cache.hpp"
-#include "kelvaro/base/json_text.hpp"
 #include "kelvaro/approval/https_client.hpp"
+#include "kelvaro/base/json_text.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
 #include "support/log_capture.hpp"
@@ -18,7 +18,6 @@
 
 namespace approval = kelvaro::approval;
 namespace cache = kelvaro::cache;
-namespace platform = kelvaro::platform;
 using kelvaro::json_text::first_chars;
 using kelvaro::json_text::write;
 using kelvaro::testing::ApprovalEnv;
@@ -41,7 +40,7 @@ std::string read_file(const std::filesystem::path& path) {
 class ApprovalIssueTest : public ::testing::Test {
  protected:
   ApprovalIssueTest() {
-    platform::set_client_options_for_testing(
+    approval::set_client_options_for_testing(
         {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
     _env.set_clock(T);
   }
@@ -177,7 +176,7 @@ TEST_F(ApprovalIssueTest, ParseFailureKeepsItsCause) {
 
 TEST_F(ApprovalIssueTest, TimeOutIsTheClientsFailureAndSavesNothing) {
   _kis.reply_with(ScriptedReply{200, R"({"approval_key": "late"})", "application/json", 10s});
-  EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), platform::TransportError);
+  EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), approval::TransportError);
   EXPECT_FALSE(std::filesystem::exists(_env.cache_path()));
 }
 

@@ -23,7 +23,7 @@
 #include "support/private_files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
 using kelvaro::testing::TempDir;
 
 namespace {
@@ -53,9 +53,9 @@ void write_key(const std::filesystem::path& path, std::size_t bytes, mode_t mode
 // and what it must be.
 void expect_refusal_naming_the_key_file(const std::filesystem::path& key_file) {
   try {
-    platform::protect("y");
+    approval::protect("y");
     ADD_FAILURE() << "protected although no key store can be used";
-  } catch (const platform::ProtectError& e) {
+  } catch (const approval::ProtectError& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(key_file.string()), std::string::npos) << message;
     EXPECT_NE(message.find("0600"), std::string::npos) << message;
@@ -82,7 +82,7 @@ class KeyFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { use(_key_file); }
   void use(const std::filesystem::path& key_file) {
-    platform::set_protect_options_for_testing(platform::ProtectOptions{key_file, false, {}});
+    approval::set_protect_options_for_testing(approval::ProtectOptions{key_file, false, {}});
   }
   // Forgets the key held in memory, as a restart of the program would.
   void restart() { use(_key_file); }
@@ -93,8 +93,8 @@ class KeyFileStoreTest : public ::testing::Test {
 
 TEST_F(KeyFileStoreTest, FirstProtectMakesAPrivateKeyFileThatLaterRunsReuse) {
   ASSERT_FALSE(std::filesystem::exists(_key_file));
-  const std::string blob = platform::protect("secret record");
-  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+  const std::string blob = approval::protect("secret record");
+  EXPECT_EQ(approval::current_key_store(), approval::KeyStore::key_file);
   ASSERT_TRUE(std::filesystem::is_regular_file(_key_file));
   EXPECT_EQ(std::filesystem::file_size(_key_file), 32u);
   EXPECT_EQ(mode_of(_key_file), 0600);
@@ -105,45 +105,45 @@ TEST_F(KeyFileStoreTest, FirstProtectMakesAPrivateKeyFileThatLaterRunsReuse) {
             1);
 
   restart();
-  EXPECT_EQ(platform::unprotect(blob), "secret record");
+  EXPECT_EQ(approval::unprotect(blob), "secret record");
 }
 
 TEST_F(KeyFileStoreTest, FormatIsPrefixNonceCiphertextTag) {
-  const std::string a = platform::protect("same bytes");
-  const std::string b = platform::protect("same bytes");
+  const std::string a = approval::protect("same bytes");
+  const std::string b = approval::protect("same bytes");
   EXPECT_EQ(a.substr(0, 4), "KVH1");
   EXPECT_EQ(a.size(), 4u + 24u + std::string("same bytes").size() + 16u);
   EXPECT_NE(a, b) << "the nonce must be fresh for every protection";
-  EXPECT_EQ(platform::unprotect(a), "same bytes");
-  EXPECT_EQ(platform::unprotect(b), "same bytes");
-  EXPECT_EQ(platform::unprotect(platform::protect("")), "");
+  EXPECT_EQ(approval::unprotect(a), "same bytes");
+  EXPECT_EQ(approval::unprotect(b), "same bytes");
+  EXPECT_EQ(approval::unprotect(approval::protect("")), "");
 }
 
 TEST_F(KeyFileStoreTest, NoKeyMeansNothingCanBeUnprotectedAndNoKeyIsMade) {
-  const std::string blob = platform::protect("x");
+  const std::string blob = approval::protect("x");
   std::filesystem::remove(_key_file);
   restart();
-  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(blob), approval::ProtectError);
   EXPECT_FALSE(std::filesystem::exists(_key_file)) << "unprotect must not mint a key";
 }
 
 TEST_F(KeyFileStoreTest, KeyFileOthersCanReadOrOfTheWrongSizeIsRefused) {
-  const std::string blob = platform::protect("x");
+  const std::string blob = approval::protect("x");
   ::chmod(_key_file.c_str(), 0644);
   restart();
-  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
-  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(blob), approval::ProtectError);
+  EXPECT_THROW(approval::protect("y"), approval::ProtectError);
 
   std::filesystem::remove(_key_file);
   std::ofstream(_key_file, std::ios::binary) << "short";
   ::chmod(_key_file.c_str(), 0600);
   restart();
-  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+  EXPECT_THROW(approval::protect("y"), approval::ProtectError);
 
   std::filesystem::remove(_key_file);
   std::filesystem::create_symlink(_dir.path() / "elsewhere.key", _key_file);
   restart();
-  EXPECT_THROW(platform::protect("y"), platform::ProtectError);
+  EXPECT_THROW(approval::protect("y"), approval::ProtectError);
   EXPECT_FALSE(std::filesystem::exists(_dir.path() / "elsewhere.key"));
 }
 
@@ -167,8 +167,8 @@ TEST_F(KeyFileStoreTest, DefaultKeyFileLivesUnderXdgDataHome) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("XDG_DATA_HOME", (_dir.path() / "xdg").c_str(), 1);
-  platform::set_protect_options_for_testing(platform::ProtectOptions{{}, false, {}});
-  const std::string blob = platform::protect("x");
+  approval::set_protect_options_for_testing(approval::ProtectOptions{{}, false, {}});
+  const std::string blob = approval::protect("x");
   if (saved != nullptr) {
     ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
   } else {
@@ -183,12 +183,12 @@ TEST_F(KeyFileStoreTest, SimultaneousFirstUsesShareOneKey) {
   std::vector<std::string> blobs(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    threads.emplace_back([&blobs, i] { blobs[i] = platform::protect("r" + std::to_string(i)); });
+    threads.emplace_back([&blobs, i] { blobs[i] = approval::protect("r" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   restart();
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    EXPECT_EQ(platform::unprotect(blobs[i]), "r" + std::to_string(i));
+    EXPECT_EQ(approval::unprotect(blobs[i]), "r" + std::to_string(i));
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(KeyFileStoreTest, ForeignContentIsRefused) {
   for (const std::string& content :
        {std::string(), std::string("KVH1"), std::string("PLAIN:{}"), std::string(200, '\x01'),
         std::string("KVH2") + std::string(60, 'a')}) {
-    EXPECT_THROW(platform::unprotect(content), platform::ProtectError);
+    EXPECT_THROW(approval::unprotect(content), approval::ProtectError);
   }
 }
 
@@ -216,8 +216,8 @@ class SecretServiceTest : public ::testing::Test {
     restart();
   }
   void restart() {
-    platform::set_protect_options_for_testing(
-        platform::ProtectOptions{_key_file, true, _application});
+    approval::set_protect_options_for_testing(
+        approval::ProtectOptions{_key_file, true, _application});
   }
 
   TempDir _dir;
@@ -231,20 +231,20 @@ using SecretServiceKeyStore = SecretServiceTest;
 using SecretServiceLockedKeyring = SecretServiceTest;
 
 TEST_F(SecretServiceKeyStore, KeyIsKeptInTheKeyringAndNoKeyFileIsMade) {
-  const std::string blob = platform::protect("secret record");
-  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+  const std::string blob = approval::protect("secret record");
+  EXPECT_EQ(approval::current_key_store(), approval::KeyStore::secret_service);
   EXPECT_FALSE(std::filesystem::exists(_key_file));
 
   restart();
-  EXPECT_EQ(platform::unprotect(blob), "secret record");
-  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+  EXPECT_EQ(approval::unprotect(blob), "secret record");
+  EXPECT_EQ(approval::current_key_store(), approval::KeyStore::secret_service);
 }
 
 TEST_F(SecretServiceKeyStore, AnotherItemsKeyCannotOpenTheBlob) {
-  const std::string blob = platform::protect("secret record");
+  const std::string blob = approval::protect("secret record");
   _application += "-other";
   restart();
-  EXPECT_THROW(platform::unprotect(blob), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(blob), approval::ProtectError);
 }
 
 // A key file that cannot be used does not stop the cache while the keyring can take a key: the
@@ -260,14 +260,14 @@ TEST_F(SecretServiceKeyStore, AnUnusableKeyFileGivesWayToTheKeyring) {
     const mode_t mode = mode_of(_key_file);
     kelvaro::testing::LogCapture log(spdlog::level::trace);
     restart();
-    const std::string blob = platform::protect("secret record");
-    EXPECT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+    const std::string blob = approval::protect("secret record");
+    EXPECT_EQ(approval::current_key_store(), approval::KeyStore::secret_service);
     EXPECT_EQ(read_file(_key_file), content);
     EXPECT_EQ(mode_of(_key_file), mode);
 
     restart();  // the next run
-    EXPECT_EQ(platform::unprotect(blob), "secret record");
-    platform::protect("again");
+    EXPECT_EQ(approval::unprotect(blob), "secret record");
+    approval::protect("again");
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_NE(lines[0].find("[WARNING] kelvaro.protect: "), std::string::npos) << lines[0];
@@ -277,11 +277,11 @@ TEST_F(SecretServiceKeyStore, AnUnusableKeyFileGivesWayToTheKeyring) {
 
 TEST_F(SecretServiceKeyStore, AnEarlierKeyFileIsPreferredToMintingAKey) {
   // A key file from a time without a keyring still opens what it protected.
-  platform::set_protect_options_for_testing(platform::ProtectOptions{_key_file, false, {}});
-  const std::string blob = platform::protect("from the key-file days");
+  approval::set_protect_options_for_testing(approval::ProtectOptions{_key_file, false, {}});
+  const std::string blob = approval::protect("from the key-file days");
   restart();
-  EXPECT_EQ(platform::unprotect(blob), "from the key-file days");
-  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+  EXPECT_EQ(approval::unprotect(blob), "from the key-file days");
+  EXPECT_EQ(approval::current_key_store(), approval::KeyStore::key_file);
 }
 
 // Locks the default collection (already locked is fine). It cannot be unlocked again without a
@@ -302,21 +302,21 @@ void lock_keyring() {
 }
 
 TEST_F(SecretServiceLockedKeyring, FallsBackToTheKeyFile) {
-  const std::string before_lock = platform::protect("kept in the keyring");
-  ASSERT_EQ(platform::current_key_store(), platform::KeyStore::secret_service);
+  const std::string before_lock = approval::protect("kept in the keyring");
+  ASSERT_EQ(approval::current_key_store(), approval::KeyStore::secret_service);
   ASSERT_NO_FATAL_FAILURE(lock_keyring());
 
   // Locked, the keyring answers the lookup with nothing: the key is out of reach...
   restart();
-  EXPECT_THROW(platform::unprotect(before_lock), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(before_lock), approval::ProtectError);
   // ...and the key minted now cannot be stored there, so it goes to the key file.
-  const std::string while_locked = platform::protect("kept in the key file");
-  EXPECT_EQ(platform::current_key_store(), platform::KeyStore::key_file);
+  const std::string while_locked = approval::protect("kept in the key file");
+  EXPECT_EQ(approval::current_key_store(), approval::KeyStore::key_file);
   ASSERT_TRUE(std::filesystem::is_regular_file(_key_file));
   EXPECT_EQ(mode_of(_key_file), 0600);
 
   restart();
-  EXPECT_EQ(platform::unprotect(while_locked), "kept in the key file");
+  EXPECT_EQ(approval::unprotect(while_locked), "kept in the key file");
 }
 
 // Neither store can be used: protection fails and says which file to fix.

@@ -168,18 +168,16 @@ TEST(Config, WhereTheAppDataFolderGoes) {
 #if defined(_WIN32)
 // Windows keeps no home in an account database that the program reads; the environment always
 // names the profile.
-TEST(Config, NoAccountDatabaseOnWindows) {
-  EXPECT_EQ(kelvaro::platform::account_home(), std::nullopt);
-}
+TEST(Config, NoAccountDatabaseOnWindows) { EXPECT_EQ(kelvaro::os::account_home(), std::nullopt); }
 
 // The program reads APPDATA from its own environment, as Windows hands it over (the profile's
 // folder), not from a lookup of the tests' making.
 TEST(Config, TheProcessEnvironmentsAppDataIsUsed) {
   kelvaro::testing::TempDir base;
   const auto before = cfg::process_env("APPDATA");
-  kelvaro::platform::set_environment("APPDATA", base.path().string());
+  kelvaro::os::set_environment("APPDATA", base.path().string());
   const auto s = cfg::compute_settings();
-  kelvaro::platform::set_environment("APPDATA", before.value_or(""));
+  kelvaro::os::set_environment("APPDATA", before.value_or(""));
   EXPECT_EQ(s.CACHE_PATH, base.path() / "VumoHantu" / "approval.dat");
   EXPECT_TRUE(fs::is_directory(base.path() / "VumoHantu"));
 }
@@ -194,10 +192,10 @@ TEST(Config, AnAppDataFolderNamedInKoreanIsUsedAsNamed) {
   kelvaro::testing::TempDir base;
   const std::string appdata = kelvaro::text::utf8_text(base.path()) + "/사용자 데이터 ü";
   const auto before = cfg::process_env("APPDATA");
-  kelvaro::platform::set_environment("APPDATA", appdata);
+  kelvaro::os::set_environment("APPDATA", appdata);
   EXPECT_EQ(cfg::process_env("APPDATA"), appdata);
   const auto s = cfg::compute_settings();
-  kelvaro::platform::set_environment("APPDATA", before.value_or(""));
+  kelvaro::os::set_environment("APPDATA", before.value_or(""));
   const fs::path expected = kelvaro::text::utf8_path(appdata) / "VumoHantu" / "approval.dat";
   EXPECT_EQ(s.CACHE_PATH, expected);
   ASSERT_TRUE(fs::is_directory(expected.parent_path()));
@@ -212,7 +210,7 @@ TEST(Config, AnAppDataFolderNamedInKoreanIsUsedAsNamed) {
 TEST(Config, AccountDatabaseNamesThisUsersHome) {
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(kelvaro::platform::account_home(), std::optional<std::string>(pw->pw_dir));
+  EXPECT_EQ(kelvaro::os::account_home(), std::optional<std::string>(pw->pw_dir));
 }
 
 // The app-data folder will hold the web view's login cookies and the approval key: another

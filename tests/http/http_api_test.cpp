@@ -14,8 +14,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "kelvaro/base/config.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +62,7 @@ class HttpApiTest : public ::testing::Test {
   void start(const std::string& origin, kelvaro::http::ServerOptions options = {}) {
     if (_server) _server->shutdown();
     // A relay endpoint nobody listens on: these tests never connect.
-    _kis = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
+    _kis = std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9");
     _state = std::make_unique<api::DesktopState>(origin, _kis, [](const std::string&) {});
     _server = api::start_local_http(*_state, "127.0.0.1", 0, std::move(options));
   }
@@ -84,7 +84,7 @@ class HttpApiTest : public ::testing::Test {
 
   static inline kelvaro::testing::TempDir* _appdata = nullptr;
   static inline std::ostringstream* _log = nullptr;
-  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  std::shared_ptr<kelvaro::relay::KisWsClient> _kis;
   std::unique_ptr<api::DesktopState> _state;
   std::shared_ptr<kelvaro::http::Server> _server;
 };
@@ -438,8 +438,8 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
 
 TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
   kelvaro::http::ServerOptions o;
-  o.peer_user = [](const kelvaro::platform::Ipv4End&, const kelvaro::platform::Ipv4End&) {
-    return kelvaro::platform::PeerUser{false, "owner unknown (no socket row found)"};
+  o.peer_user = [](const kelvaro::http::Ipv4End&, const kelvaro::http::Ipv4End&) {
+    return kelvaro::http::PeerUser{false, "owner unknown (no socket row found)"};
   };
   start(APP, o);
   for (const char* method : {"OPTIONS", "GET", "POST"}) {
@@ -453,7 +453,7 @@ TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
 }
 
 TEST(DesktopStateTest, OriginEndsInExactlyOneSlashAndMessagesReachThePush) {
-  auto kis = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
+  auto kis = std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9");
   std::vector<std::string> pushed;
   for (const char* o : {"https://a.kr", "https://a.kr/", "https://a.kr//"}) {
     api::DesktopState s(o, kis, [&](const std::string& t) { pushed.push_back(t); });

@@ -4,15 +4,15 @@
 
 #include <memory>
 
+#include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
-#include "kelvaro/approval/https_client.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace api = kelvaro::http_api;
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
 using kelvaro::testing::ApprovalEnv;
 using kelvaro::testing::HttpsTestServer;
 using kelvaro::testing::ScriptedReply;
@@ -23,14 +23,14 @@ namespace {
 class RedeemTest : public ::testing::Test {
  protected:
   RedeemTest() {
-    platform::set_client_options_for_testing(
+    approval::set_client_options_for_testing(
         {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
   }
 
   std::unique_ptr<api::DesktopState> state_for(const std::string& origin) {
     // A relay endpoint nobody listens on: redemption never touches the relay.
     return std::make_unique<api::DesktopState>(
-        origin, std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9"),
+        origin, std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9"),
         [](const std::string&) {});
   }
 
@@ -146,12 +146,12 @@ TEST_F(RedeemTest, NumberKeysAreTheirText) {
 TEST_F(RedeemTest, TransportFailuresAreTheClients) {
   _web.reply_with(ScriptedReply{200, "{}", "application/json", 10s});
   const auto state = state_for(_web.origin());
-  EXPECT_THROW(state->redeem_keys("t-1"), platform::TransportError);
+  EXPECT_THROW(state->redeem_keys("t-1"), approval::TransportError);
 
   HttpsTestServer closed(HttpsTestServer::Scheme::http);
   const std::string origin = closed.origin();
   closed.stop();
-  EXPECT_THROW(state_for(origin)->redeem_keys("t-1"), platform::TransportError);
+  EXPECT_THROW(state_for(origin)->redeem_keys("t-1"), approval::TransportError);
 }
 
 }  // namespace

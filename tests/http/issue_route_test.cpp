@@ -12,10 +12,10 @@
 #include <set>
 
 #include "kelvaro/approval/cache.hpp"
-#include "kelvaro/http/http_api.hpp"
-#include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/approval/https_client.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
 #include "support/log_capture.hpp"
@@ -24,7 +24,7 @@
 
 namespace api = kelvaro::http_api;
 namespace cache = kelvaro::cache;
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
 using kelvaro::testing::ApprovalEnv;
 using kelvaro::testing::HttpsTestServer;
 using kelvaro::testing::LogCapture;
@@ -42,7 +42,7 @@ constexpr const char* APPROVAL_KEY = "approval-key-0f1e2d3c4b5a";
 class IssueRouteTest : public ::testing::Test {
  protected:
   IssueRouteTest() {
-    platform::set_client_options_for_testing(
+    approval::set_client_options_for_testing(
         {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
     _env.set_clock(T);
     // The web application redeems "ticket-1" and "ticket-2" once each.
@@ -59,7 +59,7 @@ class IssueRouteTest : public ::testing::Test {
     });
     _kis.reply_with(ScriptedReply{200, std::string(R"({"approval_key": ")") + APPROVAL_KEY +
                                            R"(", "approval_key_expired": "2099-01-01"})"});
-    _kis_client = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");
+    _kis_client = std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9");
     _state =
         std::make_unique<api::DesktopState>(_web.origin(), _kis_client, [](const std::string&) {});
     _server = api::start_local_http(*_state, "127.0.0.1", 0);
@@ -95,7 +95,7 @@ class IssueRouteTest : public ::testing::Test {
   HttpsTestServer _kis{HttpsTestServer::Scheme::https};
   ApprovalEnv _env{_kis.url("/oauth2/Approval")};
   LogCapture _log{spdlog::level::trace};
-  std::shared_ptr<kelvaro::KisWsClient> _kis_client;
+  std::shared_ptr<kelvaro::relay::KisWsClient> _kis_client;
   std::unique_ptr<api::DesktopState> _state;
   std::shared_ptr<kelvaro::http::Server> _server;
 };

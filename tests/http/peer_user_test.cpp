@@ -26,14 +26,14 @@
 #include <boost/asio/write.hpp>
 #endif
 
-namespace platform = kelvaro::platform;
+namespace http = kelvaro::http;
 
 namespace {
 
 #if defined(_WIN32)
 using boost::asio::ip::tcp;
 
-platform::Ipv4End end_of(const tcp::endpoint& end) {
+http::Ipv4End end_of(const tcp::endpoint& end) {
   return {end.address().to_v4().to_bytes(), end.port()};
 }
 
@@ -51,21 +51,21 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   boost::asio::write(client, boost::asio::buffer("x", 1));
   char got = 0;
   boost::asio::read(accepted, boost::asio::buffer(&got, 1));
-  const platform::Ipv4End server = end_of(listener.local_endpoint());
-  const platform::Ipv4End peer = end_of(client.local_endpoint());
+  const http::Ipv4End server = end_of(listener.local_endpoint());
+  const http::Ipv4End peer = end_of(client.local_endpoint());
 
-  const auto mine = platform::loopback_peer_user(peer, server);
+  const auto mine = http::loopback_peer_user(peer, server);
   EXPECT_TRUE(mine.this_user) << mine.description;
   EXPECT_EQ(mine.description, "process " + std::to_string(::GetCurrentProcessId()));
 
   // No such connection: the owner is unknown and the peer is not served.
-  platform::Ipv4End nobody = peer;
+  http::Ipv4End nobody = peer;
   nobody.port ^= 1;
-  const auto unknown = platform::loopback_peer_user(nobody, server);
+  const auto unknown = http::loopback_peer_user(nobody, server);
   EXPECT_FALSE(unknown.this_user);
   EXPECT_NE(unknown.description.find("unknown"), std::string::npos) << unknown.description;
   // The Linux table text means nothing here.
-  EXPECT_EQ(platform::socket_owner_in_table("0100007F:D431 0100007F:45E2 01", peer, server),
+  EXPECT_EQ(http::socket_owner_in_table("0100007F:D431 0100007F:45E2 01", peer, server),
             std::nullopt);
 }
 #else
@@ -78,8 +78,8 @@ sockaddr_in endpoint(const char* ip, unsigned port) {
   return a;
 }
 
-platform::Ipv4End end_of(const sockaddr_in& a) {
-  platform::Ipv4End end;
+http::Ipv4End end_of(const sockaddr_in& a) {
+  http::Ipv4End end;
   std::memcpy(end.address.data(), &a.sin_addr.s_addr, end.address.size());
   end.port = ntohs(a.sin_port);
   return end;
@@ -140,8 +140,8 @@ TEST(PeerUser, SocketTableRows) {
       {"empty", "", "127.0.0.1", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::socket_owner_in_table(TITLES + c.rows, end_of(endpoint(c.peer_ip, 54321)),
-                                              end_of(endpoint("127.0.0.1", 17890))),
+    EXPECT_EQ(http::socket_owner_in_table(TITLES + c.rows, end_of(endpoint(c.peer_ip, 54321)),
+                                          end_of(endpoint("127.0.0.1", 17890))),
               c.owner)
         << c.name;
   }
@@ -160,7 +160,7 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   len = sizeof peer;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &len);
 
-  const auto mine = platform::loopback_peer_user(end_of(peer), end_of(server));
+  const auto mine = http::loopback_peer_user(end_of(peer), end_of(server));
   EXPECT_TRUE(mine.this_user) << mine.description;
   EXPECT_EQ(mine.description, "uid " + std::to_string(::geteuid()));
 
@@ -177,13 +177,13 @@ TEST(PeerUser, OwnConnectionIsThisUsersAndAnUnknownOneIsNot) {
   ::getsockname(client6, reinterpret_cast<sockaddr*>(&end6), &len);
   sockaddr_in peer6 = endpoint("127.0.0.1", 0);
   peer6.sin_port = end6.sin6_port;
-  EXPECT_TRUE(platform::loopback_peer_user(end_of(peer6), end_of(server)).this_user);
+  EXPECT_TRUE(http::loopback_peer_user(end_of(peer6), end_of(server)).this_user);
   ::close(client6);
 
   // No such connection: the owner is unknown and the peer is not served.
   sockaddr_in nobody = peer;
   nobody.sin_port = htons(static_cast<uint16_t>(ntohs(peer.sin_port) ^ 1));
-  const auto unknown = platform::loopback_peer_user(end_of(nobody), end_of(server));
+  const auto unknown = http::loopback_peer_user(end_of(nobody), end_of(server));
   EXPECT_FALSE(unknown.this_user);
   EXPECT_NE(unknown.description.find("unknown"), std::string::npos) << unknown.description;
   ::close(client);
@@ -247,7 +247,7 @@ TEST(PeerUser, LivePeersAreFoundWhileOtherConnectionsComeAndGo) {
   int missed = 0;
   for (int round = 0; round < 40; ++round) {
     for (const auto& peer : peers) {
-      if (!platform::loopback_peer_user(end_of(peer), end_of(server)).this_user) ++missed;
+      if (!http::loopback_peer_user(end_of(peer), end_of(server)).this_user) ++missed;
     }
   }
   stop = true;
@@ -266,7 +266,7 @@ TEST(PeerUser, AListenerOnThePeersPortIsNotThePeer) {
   const int other = listen_loopback(lookalike);
   ASSERT_GE(listener, 0);
   ASSERT_GE(other, 0);
-  const auto user = platform::loopback_peer_user(end_of(lookalike), end_of(server));
+  const auto user = http::loopback_peer_user(end_of(lookalike), end_of(server));
   EXPECT_FALSE(user.this_user) << user.description;
   ::close(other);
   ::close(listener);

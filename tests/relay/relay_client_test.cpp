@@ -20,7 +20,7 @@
 
 namespace {
 
-using kelvaro::KisWsClient;
+using kelvaro::relay::KisWsClient;
 using kelvaro::testing::eventually;
 using kelvaro::testing::LogCapture;
 using kelvaro::testing::PushRecorder;
@@ -300,7 +300,7 @@ TEST_F(RelayClientTest, ACallbackThatThrowsLosesOnlyItsMessage) {
 }
 
 TEST_F(RelayClientTest, TheOpenHookSendsAheadOfThePageAndStatesComeInOrderWithMessages) {
-  _client->set_on_state([this](const kelvaro::RelayState& s) {
+  _client->set_on_state([this](const kelvaro::relay::RelayState& s) {
     _inbox("state " + std::to_string(s.connected) + " #" + std::to_string(s.connection) + " " +
            std::to_string(s.replayed));
   });

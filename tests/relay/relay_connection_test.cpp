@@ -30,8 +30,8 @@
 
 namespace {
 
-using kelvaro::platform::WsConnection;
-using kelvaro::platform::WsError;
+using kelvaro::relay::WsConnection;
+using kelvaro::relay::WsError;
 using kelvaro::testing::WsTestServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -192,7 +192,7 @@ TEST(RelayConnection, KeepsPathAndQueryOfTheUrl) {
 // A resolver that answers only when released (or after a minute).
 class StallingResolver {
  public:
-  kelvaro::platform::WsResolver fn() {
+  kelvaro::relay::WsResolver fn() {
     auto self = _state;
     return [self](const std::string&) {
       std::unique_lock lock(self->mu);
@@ -238,7 +238,7 @@ TEST(RelayConnection, TheLookupDecidesWhereANameGoes) {
   WsTestServer server;
   struct Case {
     const char* name;
-    kelvaro::platform::WsResolver resolve;
+    kelvaro::relay::WsResolver resolve;
     const char* says;  // nullptr: opens
   };
   const Case cases[] = {

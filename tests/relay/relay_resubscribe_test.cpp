@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
+#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
 #include "support/raw_http.hpp"
 #include "support/relay_support.hpp"
@@ -45,7 +45,7 @@ class RelayResubscribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _kis_server = std::make_unique<WsTestServer>();
-    _kis = std::make_shared<kelvaro::KisWsClient>(_kis_server->url());
+    _kis = std::make_shared<kelvaro::relay::KisWsClient>(_kis_server->url());
     _state = std::make_unique<api::DesktopState>(
         ORIGIN, _kis, [this](const std::string& t) { _page(t); },
         [this](const std::string& t) { _page("state " + t); });
@@ -86,7 +86,7 @@ class RelayResubscribeTest : public ::testing::Test {
   }
 
   std::unique_ptr<WsTestServer> _kis_server;
-  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  std::shared_ptr<kelvaro::relay::KisWsClient> _kis;
   PushRecorder _page;
   std::unique_ptr<api::DesktopState> _state;
   std::shared_ptr<kelvaro::http::Server> _http;

@@ -49,7 +49,7 @@ class RelayRoutesTest : public ::testing::Test {
   void SetUp() override {
     LogCapture::process_wide().clear();
     _kis_server = std::make_unique<WsTestServer>();
-    _kis = std::make_shared<kelvaro::KisWsClient>(_kis_server->url());
+    _kis = std::make_shared<kelvaro::relay::KisWsClient>(_kis_server->url());
     _state = std::make_unique<api::DesktopState>("https://v4.example.kr", _kis,
                                                  [this](const std::string& t) { _pushed(t); });
     _http = api::start_local_http(*_state, "127.0.0.1", 0);
@@ -79,7 +79,7 @@ class RelayRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<WsTestServer> _kis_server;
-  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  std::shared_ptr<kelvaro::relay::KisWsClient> _kis;
   PushRecorder _pushed;
   std::unique_ptr<api::DesktopState> _state;
   std::shared_ptr<kelvaro::http::Server> _http;

@@ -29,8 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvaro::platform::claim_instance;
-using kelvaro::platform::Fd;
+using kelvaro::os::Fd;
+using kelvaro::shell::claim_instance;
 using kelvaro::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -69,8 +69,8 @@ Fd connect_to(const fs::path& socket_path) {
 
 // A first start's guard stays held until the process ends, as the program keeps its own (its
 // serving thread runs as long): kept where the leak checker still finds it.
-void keep_until_exit(std::unique_ptr<kelvaro::platform::InstanceGuard> guard) {
-  static std::vector<std::unique_ptr<kelvaro::platform::InstanceGuard>> kept;
+void keep_until_exit(std::unique_ptr<kelvaro::shell::InstanceGuard> guard) {
+  static std::vector<std::unique_ptr<kelvaro::shell::InstanceGuard>> kept;
   kept.push_back(std::move(guard));
 }
 

@@ -11,11 +11,11 @@
 
 #include <boost/json/array.hpp>
 
-#include "kelvaro/shell/bridge.hpp"
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/shell/bridge.hpp"
 #include "kelvaro/window/window.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -27,7 +27,7 @@
 #include "support/ws_test_server.hpp"
 
 namespace app = kelvaro::app;
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 namespace json = boost::json;
 using kelvaro::testing::eventually;
 using kelvaro::testing::page_html;
@@ -52,13 +52,13 @@ struct BridgeWindow {
   const kelvaro::config::Settings& settings = kelvaro::testing::install_window_settings(dir.path());
   app::WindowHolder holder;
   app::DesktopApi api;
-  std::unique_ptr<platform::Window> window;
+  std::unique_ptr<window::Window> window;
   std::atomic<int> loads{0};
 
   explicit BridgeWindow(const std::string& url, int loopback_port = 0) {
-    platform::WindowProperties props = app::window_properties(url, api);
+    window::WindowProperties props = app::window_properties(url, api);
     if (loopback_port != 0) props.loopback_port = loopback_port;
-    window = platform::create_window(props);
+    window = window::create_window(props);
     holder.set(window.get());
     window->on_loaded([this] {
       app::on_loaded(holder);
@@ -66,8 +66,8 @@ struct BridgeWindow {
     });
   }
 
-  platform::GuiOptions gui() const {
-    platform::GuiOptions o;
+  window::GuiOptions gui() const {
+    window::GuiOptions o;
     o.user_agent = settings.USER_AGENT;
     return o;
   }
@@ -369,7 +369,7 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
       if (i > 0) w.window->evaluate("location.href = '/case" + std::to_string(i) + "'");
       ASSERT_TRUE(eventually([&] { return w.loads.load() >= static_cast<int>(i) + 1; }));
       kelvaro::testing::WsTestServer kis_server;
-      auto kis = std::make_shared<kelvaro::KisWsClient>(kis_server.url());
+      auto kis = std::make_shared<kelvaro::relay::KisWsClient>(kis_server.url());
       std::atomic<std::size_t> pushed{0};
       kelvaro::http_api::DesktopState state(
           site.origin(), kis,
@@ -616,12 +616,12 @@ TEST(WindowBridge, HttpsPageReachesTheLocalServerWithItsOrigin) {
   kelvaro::testing::LogCapture capture;
   PageServer app_site(PageServer::Scheme::https);
   PageServer foreign(PageServer::Scheme::https);
-  platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
-                                          "127.0.0.1");
+  window::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
+                                        "127.0.0.1");
 
   kelvaro::testing::TempDir dir;
   kelvaro::testing::install_window_settings(dir.path());
-  auto kis = std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9");  // never started
+  auto kis = std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9");  // never started
   kelvaro::http_api::DesktopState state(app_site.origin(), kis, [](const std::string&) {});
   auto server = kelvaro::http_api::start_local_http(state, "127.0.0.1", 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());

@@ -16,18 +16,18 @@ ApprovalEnv::ApprovalEnv(const std::string& approval_url) {
   });
   _settings.KIS_APPROVAL_URL = approval_url;
   config::install(_settings);
-  platform::set_protect_options_for_testing(
-      platform::ProtectOptions{key_file(), /*use_secret_service=*/false, {}});
+  approval::set_protect_options_for_testing(
+      approval::ProtectOptions{key_file(), /*use_secret_service=*/false, {}});
   cache::set_clock_for_testing({});
 }
 
 ApprovalEnv::~ApprovalEnv() {
   cache::set_clock_for_testing({});
-  platform::set_client_options_for_testing({});
+  approval::set_client_options_for_testing({});
 }
 
 void ApprovalEnv::use_key_file(const std::filesystem::path& path) {
-  platform::set_protect_options_for_testing(platform::ProtectOptions{path, false, {}});
+  approval::set_protect_options_for_testing(approval::ProtectOptions{path, false, {}});
 }
 
 void ApprovalEnv::set_clock(std::int64_t now) {

@@ -38,7 +38,7 @@ class PushRecorder {
 // Whether this Windows program runs under Wine rather than Windows (false on Linux).
 bool running_under_wine();
 
-// The name of the calling thread, as platform::name_this_thread gave it ("" when it has none).
+// The name of the calling thread, as os::name_this_thread gave it ("" when it has none).
 std::string current_thread_name();
 // Threads of this process named `name` (e.g. "kis-ws").
 int threads_named(const std::string& name);

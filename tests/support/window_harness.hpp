@@ -34,7 +34,7 @@ inline const config::Settings& install_window_settings(const std::filesystem::pa
 // Runs the GUI loop of the window(s) created on this thread while `driver` runs on a thread of
 // its own, then closes `window` once the driver returns. A failure thrown by the driver is
 // thrown here after the loop has ended.
-inline void drive_window(platform::Window& window, const platform::GuiOptions& options,
+inline void drive_window(window::Window& window, const window::GuiOptions& options,
                          const std::function<void()>& driver) {
   std::exception_ptr failure;
   std::thread t([&] {
@@ -46,7 +46,7 @@ inline void drive_window(platform::Window& window, const platform::GuiOptions& o
     window.close();
   });
   try {
-    platform::run_gui_loop(options);
+    window::run_gui_loop(options);
   } catch (...) {
     window.close();
     t.join();

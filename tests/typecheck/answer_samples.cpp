@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelvaro/shell/bridge.hpp"
-#include "kelvaro/http/http_api.hpp"
-#include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/approval/https_client.hpp"
+#include "kelvaro/base/json_text.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/shell/bridge.hpp"
 #include "support/approval_env.hpp"
 #include "support/https_test_server.hpp"
 #include "support/raw_http.hpp"
@@ -78,7 +78,7 @@ RawResponse exchange(int port, const std::string& request, std::chrono::millisec
 class Desk {
  public:
   explicit Desk(const std::string& realtime_url)
-      : _kis(std::make_shared<kelvaro::KisWsClient>(realtime_url)),
+      : _kis(std::make_shared<kelvaro::relay::KisWsClient>(realtime_url)),
         _state(_web.origin(), _kis, [](const std::string&) {}),
         _server(api::start_local_http(_state, "127.0.0.1", 0)) {
     // Every ticket but "used" redeems to the app's keys.
@@ -105,7 +105,7 @@ class Desk {
   HttpsTestServer _web{HttpsTestServer::Scheme::http};
   HttpsTestServer _approval{HttpsTestServer::Scheme::https};
   kelvaro::testing::ApprovalEnv _env{_approval.url("/oauth2/Approval")};
-  std::shared_ptr<kelvaro::KisWsClient> _kis;
+  std::shared_ptr<kelvaro::relay::KisWsClient> _kis;
   api::DesktopState _state;
   std::shared_ptr<kelvaro::http::Server> _server;
 };
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: answer_samples <out.ts>\n";
     return 2;
   }
-  kelvaro::platform::set_client_options_for_testing(
+  kelvaro::approval::set_client_options_for_testing(
       {kelvaro::testing::shared_test_ca().ca_file().string(), std::chrono::seconds(3)});
 
   std::string out =
@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
   // come from the relay's delivery thread.
   std::string state_text;
   {
-    auto kis = std::make_shared<kelvaro::KisWsClient>(realtime.url());
+    auto kis = std::make_shared<kelvaro::relay::KisWsClient>(realtime.url());
     const api::DesktopState reporter(
         "http://127.0.0.1/", kis, [](const std::string&) {},
         [&](const std::string& text) { state_text = text; });
-    reporter._on_kis_state(kelvaro::RelayState{true, 2, 3});
+    reporter._on_kis_state(kelvaro::relay::RelayState{true, 2, 3});
   }
   out +=
       "// The push of a connection state, and the state itself.\n"

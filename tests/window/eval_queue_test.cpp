@@ -21,7 +21,6 @@
 #include "kelvaro/base/json_text.hpp"
 
 namespace window = kelvaro::window;
-namespace platform = kelvaro::platform;
 using window::EvalOutcome;
 using window::EvalRequest;
 
@@ -189,9 +188,9 @@ std::string page_call(const std::string& text) {
 std::string message_of(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const platform::ScriptRefused& e) {
+  } catch (const window::ScriptRefused& e) {
     return std::string("refused: ") + e.what();
-  } catch (const platform::ScriptError& e) {
+  } catch (const window::ScriptError& e) {
     return e.what();
   }
   return "";
@@ -207,7 +206,7 @@ struct Failures {
   std::mutex mutex;
   std::vector<Failure> list;
 
-  platform::ScriptFailed of(const std::string& script) {
+  window::ScriptFailed of(const std::string& script) {
     return [this, script](std::exception_ptr error) {
       std::lock_guard lock(mutex);
       list.push_back({script, std::this_thread::get_id(), message_of(error)});
@@ -313,7 +312,7 @@ TEST_F(EvalQueueTest, AtMostTwoEvaluationsAreUnderWay) {
 }
 
 TEST_F(EvalQueueTest, CallersWaitForRoomUntilTheEngineTakesScripts) {
-  const std::size_t quarter = platform::EVAL_QUEUE_MAX_BYTES / 4;
+  const std::size_t quarter = window::EVAL_QUEUE_MAX_BYTES / 4;
   for (char c : std::string("abc")) push(std::string(quarter, c));
   // Exactly at the bound still fits.
   Producer fits;
@@ -335,7 +334,7 @@ TEST_F(EvalQueueTest, CallersWaitForRoomUntilTheEngineTakesScripts) {
 }
 
 TEST_F(EvalQueueTest, TheGuiThreadNeverWaits) {
-  push(std::string(platform::EVAL_QUEUE_MAX_BYTES, 'x'));
+  push(std::string(window::EVAL_QUEUE_MAX_BYTES, 'x'));
   std::atomic<bool> done{false};
   gui.post([&] {
     push("y");
@@ -347,7 +346,7 @@ TEST_F(EvalQueueTest, TheGuiThreadNeverWaits) {
 }
 
 TEST_F(EvalQueueTest, AScriptLargerThanTheBoundGoesIntoAnEmptyQueueOnly) {
-  const std::string big(platform::EVAL_QUEUE_MAX_BYTES + 1, 'b');
+  const std::string big(window::EVAL_QUEUE_MAX_BYTES + 1, 'b');
   Producer first;
   produce(first, big);
   EXPECT_TRUE(returned_without_waiting(first)) << "an empty queue takes any script";
@@ -472,7 +471,7 @@ TEST_F(EvalQueueTest, ClosingFailsWhatWaitsAndEveryLaterScript) {
   });
   EvalRequest second = engine.next();
   push("waiting");  // two evaluations are under way: these wait
-  push(std::string(platform::EVAL_QUEUE_MAX_BYTES - 7, 'f'));
+  push(std::string(window::EVAL_QUEUE_MAX_BYTES - 7, 'f'));
   Producer blocked;
   produce(blocked, "blocked");
   ASSERT_FALSE(returned_without_waiting(blocked));
@@ -515,7 +514,7 @@ TEST_F(EvalQueueTest, ManyProducersKeepTheirOwnOrder) {
         // every third one a page call.
         const std::string tag = std::to_string(p) + ":" + std::to_string(n) + ";";
         const std::string text =
-            tag + std::string((n * 97) % (platform::EVAL_QUEUE_MAX_BYTES / 16), 'x');
+            tag + std::string((n * 97) % (window::EVAL_QUEUE_MAX_BYTES / 16), 'x');
         push(n % 3 == 0 ? page_call(text) : text);
       }
     });

@@ -20,10 +20,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/relay_support.hpp"
 
@@ -581,7 +581,7 @@ class LoopbackProxyServer : public ::testing::Test {
   void SetUp() override {
     // A relay endpoint nobody listens on: these tests never connect.
     _state = std::make_unique<kelvaro::http_api::DesktopState>(
-        ORIGIN, std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9"),
+        ORIGIN, std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9"),
         [](const std::string&) {});
     _server = kelvaro::http_api::start_local_http(*_state, "127.0.0.1", 0);
     _proxy = std::make_unique<window::LoopbackProxy>(options_for(_server->port(), 20s));

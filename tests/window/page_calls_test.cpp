@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelvaro/shell/bridge.hpp"
 #include "kelvaro/base/json_text.hpp"
+#include "kelvaro/shell/bridge.hpp"
 
 namespace window = kelvaro::window;
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/geometry.hpp"
+#include "kelvaro/window/window.hpp"
 #include "support/eventually.hpp"
 #include "support/geometry_printing.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +26,7 @@
 #include "support/x11_close.hpp"
 
 namespace fs = std::filesystem;
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 using kelvaro::testing::eventually;
 using kelvaro::window::Geometry;
 using kelvaro::window::load_geometry;
@@ -106,12 +106,12 @@ class XSide {
 // Opens a window that remembers its place in `file`, runs `driver` beside its GUI loop, and
 // closes it when the driver returns.
 void with_window(const fs::path& file, const std::function<void(XSide&)>& driver) {
-  platform::WindowProperties props;
+  window::WindowProperties props;
   props.title = TITLE;
   props.url = "about:blank";
   props.geometry_file = file;
-  std::unique_ptr<platform::Window> window = platform::create_window(props);
-  kelvaro::testing::drive_window(*window, platform::GuiOptions{}, [&] {
+  std::unique_ptr<window::Window> window = window::create_window(props);
+  kelvaro::testing::drive_window(*window, window::GuiOptions{}, [&] {
     XSide x;
     ASSERT_TRUE(x.find_window()) << "the window never showed";
     driver(x);

@@ -20,7 +20,7 @@
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
 
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 namespace json = boost::json;
 using kelvaro::json_text::text_of;
 using kelvaro::testing::page_html;
@@ -44,13 +44,13 @@ std::string json_text_of_array(const json::value& v) {
 // Opens `url` in a window whose loopback route leads to `loopback_port`, and runs `driver` with
 // it on a thread of its own; the window closes when the driver returns.
 void run_window(const kelvaro::config::Settings& settings, const std::string& url,
-                int loopback_port, const std::function<void(platform::Window&)>& driver) {
-  platform::WindowProperties props;
+                int loopback_port, const std::function<void(window::Window&)>& driver) {
+  window::WindowProperties props;
   props.title = "loopback test";
   props.url = url;
   props.loopback_port = loopback_port;
-  auto window = platform::create_window(props);
-  platform::GuiOptions gui;
+  auto window = window::create_window(props);
+  window::GuiOptions gui;
   gui.user_agent = settings.USER_AGENT;
   kelvaro::testing::drive_window(*window, gui, [&] { driver(*window); });
 }
@@ -111,8 +111,8 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
   PageServer elsewhere;  // another loopback port, not the local server's
   serve_echo(recorder);
   serve_echo(elsewhere);
-  platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
-                                          "127.0.0.1");
+  window::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
+                                        "127.0.0.1");
   const std::string p = std::to_string(recorder.port());
   site.page(
       "/app",
@@ -147,7 +147,7 @@ TEST(WindowLoopback, HttpsPagesReachTheLocalPortWithTheirOrigin) {
           "</script>"));
 
   run_window(settings, site.url("/app"), recorder.port(),
-             [&](platform::Window&) { ASSERT_EQ(site.wait_reports("probe").size(), 1u); });
+             [&](window::Window&) { ASSERT_EQ(site.wait_reports("probe").size(), 1u); });
 
   const json::object report = site.wait_report("probe", 1s);
   EXPECT_EQ(text_of(report, "origin"), site.origin());
@@ -212,8 +212,8 @@ TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
   PageServer site(PageServer::Scheme::https);
   PageServer recorder;
   serve_echo(recorder);
-  platform::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
-                                          "127.0.0.1");
+  window::trust_certificate_for_testing(kelvaro::testing::shared_test_ca().server_cert_pem(),
+                                        "127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(recorder.port());
   const std::string probe =
       std::string(HELPERS) + "<script>viaFetch('" + base +
@@ -239,7 +239,7 @@ TEST(WindowLoopback, SandboxedDocumentsSendTheOpaqueOrigin) {
                 "</script>" +
                 probe));
 
-  run_window(settings, site.url("/app"), recorder.port(), [&](platform::Window& window) {
+  run_window(settings, site.url("/app"), recorder.port(), [&](window::Window& window) {
     ASSERT_EQ(site.wait_reports("top").size(), 1u);
     ASSERT_EQ(site.wait_reports("frame").size(), 1u);
     window.evaluate("location.href = '/sandboxed'");
@@ -273,7 +273,7 @@ TEST(WindowLoopback, HttpPagesUseTheNetworkThemselves) {
           "  nativeXhr: XMLHttpRequest.prototype.open.toString().indexOf('[native code]') >= 0});"
           "});</script>"));
   run_window(settings, site.url("/plain"), recorder.port(),
-             [&](platform::Window&) { ASSERT_EQ(site.wait_reports("plain").size(), 1u); });
+             [&](window::Window&) { ASSERT_EQ(site.wait_reports("plain").size(), 1u); });
   const json::object report = site.wait_report("plain", 1s);
   EXPECT_TRUE(report.at("nativeFetch").as_bool());
   EXPECT_TRUE(report.at("nativeXhr").as_bool());

@@ -17,7 +17,7 @@
 #include "support/window_page_server.hpp"
 
 namespace fs = std::filesystem;
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 using kelvaro::testing::mode_of;
 using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
@@ -44,11 +44,11 @@ TEST(WindowProfile, OnlyTheUserCanReachTheLoginCookies) {
                            "document.cookie = 'login=secret; max-age=86400; path=/';"
                            "report('set', {cookie: document.cookie});"
                            "</script>"));
-  platform::WindowProperties props;
+  window::WindowProperties props;
   props.title = "profile test";
   props.url = site.url("/");
-  std::unique_ptr<platform::Window> window = platform::create_window(props);
-  const platform::GuiOptions options = kelvaro::app::gui_options();  // as `run` has it
+  std::unique_ptr<window::Window> window = window::create_window(props);
+  const window::GuiOptions options = kelvaro::app::gui_options();  // as `run` has it
   kelvaro::testing::drive_window(*window, options,
                                  [&] { ASSERT_EQ(site.wait_reports("set").size(), 1u); });
   window.reset();

@@ -20,7 +20,7 @@
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
 
-namespace platform = kelvaro::platform;
+namespace window = kelvaro::window;
 namespace json = boost::json;
 using kelvaro::testing::eventually;
 using kelvaro::testing::page_html;
@@ -32,19 +32,19 @@ namespace {
 struct ShellWindow {
   kelvaro::testing::TempDir dir;
   const kelvaro::config::Settings& settings = kelvaro::testing::install_window_settings(dir.path());
-  std::unique_ptr<platform::Window> window;
+  std::unique_ptr<window::Window> window;
   std::atomic<int> loads{0};
 
   explicit ShellWindow(const std::string& url, const std::string& app_origin = "") {
-    platform::WindowProperties props;
+    window::WindowProperties props;
     props.title = "shell test";
     props.url = url;
     props.app_origin = app_origin;
-    window = platform::create_window(props);
+    window = window::create_window(props);
     window->on_loaded([this] { ++loads; });
   }
   void drive(const std::function<void()>& driver) {
-    platform::GuiOptions o;
+    window::GuiOptions o;
     o.user_agent = settings.USER_AGENT;
     kelvaro::testing::drive_window(*window, o, driver);
   }
@@ -89,7 +89,7 @@ TEST(WindowShell, ScriptsFromManyThreadsRunOnceEachInOrder) {
   EXPECT_NO_THROW(w.window->evaluate("1", [&](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
-    } catch (const platform::ScriptError&) {
+    } catch (const window::ScriptError&) {
       reported = true;
     }
   }));
@@ -189,7 +189,7 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   ShellWindow w(site.url("/"));
   constexpr std::size_t SCRIPT_BYTES = 16 * 1024;
   constexpr int SCRIPTS = 64;
-  constexpr int QUEUE_HOLDS = static_cast<int>(platform::EVAL_QUEUE_MAX_BYTES / SCRIPT_BYTES);
+  constexpr int QUEUE_HOLDS = static_cast<int>(window::EVAL_QUEUE_MAX_BYTES / SCRIPT_BYTES);
   std::string script = "window.__n++;//";
   script.resize(SCRIPT_BYTES, 'x');
   std::atomic<int> handed_over{0};

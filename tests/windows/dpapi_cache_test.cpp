@@ -23,7 +23,8 @@
 namespace cache = kelvaro::cache;
 namespace cfg = kelvaro::config;
 namespace fs = std::filesystem;
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
+namespace os = kelvaro::os;
 
 namespace {
 
@@ -66,22 +67,22 @@ TEST(DpapiProtect, AnyBytesRoundTripAndNeverShowInTheClear) {
   };
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw.size());
-    const std::string blob = platform::protect(raw);
+    const std::string blob = approval::protect(raw);
     EXPECT_FALSE(blob.starts_with("PLAIN:"));
     if (raw.size() > 8) {
       EXPECT_EQ(blob.find(raw.substr(0, 8)), std::string::npos);
     }
-    EXPECT_EQ(platform::unprotect(blob), raw);
+    EXPECT_EQ(approval::unprotect(blob), raw);
   }
 }
 
 TEST(DpapiProtect, DamagedBlobsAreRefusedNeverMisread) {
   const std::string raw = record("abc", T);
-  const std::string good = platform::protect(raw);
+  const std::string good = approval::protect(raw);
   ASSERT_GT(good.size(), raw.size());
   // Cut short anywhere.
   for (std::size_t keep = 0; keep < good.size(); ++keep) {
-    EXPECT_THROW(platform::unprotect(good.substr(0, keep)), platform::ProtectError) << keep;
+    EXPECT_THROW(approval::unprotect(good.substr(0, keep)), approval::ProtectError) << keep;
   }
   // One bit flipped anywhere: refused, or (a bit no check covers) the very same bytes, never
   // other content.
@@ -90,20 +91,20 @@ TEST(DpapiProtect, DamagedBlobsAreRefusedNeverMisread) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
     try {
-      EXPECT_EQ(platform::unprotect(bad), raw) << "flipped byte " << at;
-    } catch (const platform::ProtectError&) {
+      EXPECT_EQ(approval::unprotect(bad), raw) << "flipped byte " << at;
+    } catch (const approval::ProtectError&) {
       ++refused;
     }
   }
   EXPECT_GT(refused, good.size() / 2);
-  EXPECT_THROW(platform::unprotect(good + "x"), platform::ProtectError);
-  EXPECT_THROW(platform::unprotect("KVH1" + std::string(60, '\0')), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(good + "x"), approval::ProtectError);
+  EXPECT_THROW(approval::unprotect("KVH1" + std::string(60, '\0')), approval::ProtectError);
 }
 
 TEST(DpapiProtect, ABlobBoundToOtherSecretsIsRefused) {
   const std::string foreign = protect_with_entropy(record("abc", T), "another account");
   ASSERT_FALSE(foreign.empty());
-  EXPECT_THROW(platform::unprotect(foreign), platform::ProtectError);
+  EXPECT_THROW(approval::unprotect(foreign), approval::ProtectError);
 }
 
 // The program's own way: APPDATA from the process environment, then the file inside it.
@@ -111,13 +112,13 @@ class DpapiCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _before = cfg::process_env("APPDATA");
-    platform::set_environment("APPDATA", _appdata.path().string());
+    os::set_environment("APPDATA", _appdata.path().string());
     cfg::install(cfg::compute_settings());
     cache::set_clock_for_testing([] { return T; });
   }
   void TearDown() override {
     cache::set_clock_for_testing({});
-    platform::set_environment("APPDATA", _before.value_or(""));
+    os::set_environment("APPDATA", _before.value_or(""));
   }
   fs::path file() const { return _appdata.path() / "VumoHantu" / "approval.dat"; }
 
@@ -132,7 +133,7 @@ TEST_F(DpapiCacheTest, TheFileUnderAppDataHoldsTheWholeBlobOfTheLastSave) {
   cache::save_approval("short", T + 200);
   const std::string bytes = read_file(file());
   EXPECT_LT(bytes.size(), long_size) << "nothing of the longer blob is left behind";
-  EXPECT_EQ(platform::unprotect(bytes), record("short", T + 200));
+  EXPECT_EQ(approval::unprotect(bytes), record("short", T + 200));
   const auto got = cache::load_approval();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->approval_key, "short");
@@ -142,7 +143,7 @@ TEST_F(DpapiCacheTest, TheFileUnderAppDataHoldsTheWholeBlobOfTheLastSave) {
 TEST_F(DpapiCacheTest, ContentThatIsNoBlobOfOursIsNoRecord) {
   const std::string cases[] = {
       protect_with_entropy(record("abc", T + 100), "another account"),
-      platform::protect(record("abc", T + 100)).substr(0, 40),
+      approval::protect(record("abc", T + 100)).substr(0, 40),
       std::string(512, '\xff'),
       "KVH1" + std::string(60, 'x'),
   };
@@ -151,36 +152,36 @@ TEST_F(DpapiCacheTest, ContentThatIsNoBlobOfOursIsNoRecord) {
     EXPECT_FALSE(cache::load_approval());
   }
   // A good blob reads again.
-  write_file(file(), platform::protect(record("abc", T + 100)));
+  write_file(file(), approval::protect(record("abc", T + 100)));
   EXPECT_EQ(cache::load_approval()->approval_key, "abc");
 }
 
 TEST(DpapiPlatform, FoldersAreMadeAndFilesWrittenWhole) {
   kelvaro::testing::TempDir base;
   const fs::path dir = base.path() / "a" / "b";
-  platform::make_private_dir(dir);
-  platform::make_private_dir(dir);  // already there
+  os::make_private_dir(dir);
+  os::make_private_dir(dir);  // already there
   EXPECT_TRUE(fs::is_directory(dir));
   write_file(base.path() / "file", "x");
-  EXPECT_THROW(platform::make_private_dir(base.path() / "file"), std::runtime_error);
+  EXPECT_THROW(os::make_private_dir(base.path() / "file"), std::runtime_error);
 
-  platform::write_private_file(dir / "f", std::string(1000, 'a'));
-  platform::write_private_file(dir / "f", std::string("b\0c", 3));
+  os::write_private_file(dir / "f", std::string(1000, 'a'));
+  os::write_private_file(dir / "f", std::string("b\0c", 3));
   EXPECT_EQ(read_file(dir / "f"), std::string("b\0c", 3));
-  EXPECT_THROW(platform::write_private_file(dir, "x"), std::runtime_error) << "a folder";
-  EXPECT_THROW(platform::write_private_file(base.path() / "none" / "f", "x"), std::runtime_error);
+  EXPECT_THROW(os::write_private_file(dir, "x"), std::runtime_error) << "a folder";
+  EXPECT_THROW(os::write_private_file(base.path() / "none" / "f", "x"), std::runtime_error);
 }
 
 // What is no plain file takes nothing: a device swallows the key, a pipe hands it to whoever
 // serves the pipe. (Links in the file's place: tests/approval/cache_load_test.cpp, where the system
 // lets the test make one.)
 TEST(DpapiPlatform, DevicesAndPipesAreNoFilesToWrite) {
-  EXPECT_THROW(platform::write_private_file("NUL", "secret"), std::runtime_error);
+  EXPECT_THROW(os::write_private_file("NUL", "secret"), std::runtime_error);
   const std::wstring name = L"\\\\.\\pipe\\kelvaro-test-" + std::to_wstring(GetCurrentProcessId());
   const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096,
                                        4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  EXPECT_THROW(platform::write_private_file(fs::path(name), "secret"), std::runtime_error);
+  EXPECT_THROW(os::write_private_file(fs::path(name), "secret"), std::runtime_error);
   char got[16];
   DWORD n = 0;
   DWORD available = 0;

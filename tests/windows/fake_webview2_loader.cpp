@@ -13,7 +13,7 @@
 #include "webview2_stubs.hpp"
 
 namespace {
-using kelvaro::platform::webview2::co_task_copy;
+using kelvaro::window::webview2::co_task_copy;
 
 std::mutex log_mutex;
 std::vector<std::wstring> calls;
@@ -54,7 +54,7 @@ void later(std::function<void()> work) {
 
 // Each fake answers the IID of the interface that its stub implements.
 }  // namespace
-namespace kelvaro::platform::webview2 {
+namespace kelvaro::window::webview2 {
 #define FAKE_IID(Interface)                     \
   template <>                                   \
   inline const IID& iid_of<Stub##Interface>() { \
@@ -67,14 +67,14 @@ FAKE_IID(ICoreWebView2)
 FAKE_IID(ICoreWebView2Controller)
 FAKE_IID(ICoreWebView2Environment)
 #undef FAKE_IID
-}  // namespace kelvaro::platform::webview2
+}  // namespace kelvaro::window::webview2
 namespace {
 
 template <class Base>
-using Object = kelvaro::platform::webview2::ComObject<Base>;
+using Object = kelvaro::window::webview2::ComObject<Base>;
 
 template <class T>
-using Com = kelvaro::platform::webview2::Com<T>;
+using Com = kelvaro::window::webview2::Com<T>;
 
 class Settings final : public Object<StubICoreWebView2Settings2> {
  public:

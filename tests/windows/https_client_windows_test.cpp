@@ -11,7 +11,7 @@
 
 #include "https_standins.hpp"
 
-namespace platform = kelvaro::platform;
+namespace approval = kelvaro::approval;
 namespace standins = kelvaro::testing::standins;
 using standins::Reply;
 using namespace std::chrono_literals;
@@ -29,13 +29,13 @@ class HttpsClientWindowsTest : public ::testing::Test {
       standins::reply_with(server, Reply{200, "{}"});
     }
   }
-  void TearDown() override { platform::set_client_options_for_testing({}); }
+  void TearDown() override { approval::set_client_options_for_testing({}); }
 
   // The message of the TransportError that `url` ends in.
   static std::string failure_of(const std::string& url, std::chrono::milliseconds timeout = 20s) {
     try {
-      platform::post(url, SECRET_BODY, JSON_HEADERS, timeout);
-    } catch (const platform::TransportError& e) {
+      approval::post(url, SECRET_BODY, JSON_HEADERS, timeout);
+    } catch (const approval::TransportError& e) {
       return e.what();
     }
     ADD_FAILURE() << "no TransportError for " << url;
@@ -48,7 +48,7 @@ TEST_F(HttpsClientWindowsTest, PostsExactlyTheBodyAndHeadersAndReturnsTheJsonAns
   standins::reply_with("https", Reply{200, R"({"approval_key": "키-1", "n": 1})"});
   // The stand-in's CA is in the system store of the test's namespace, as a public CA would be.
   const auto answer =
-      platform::post(standins::url("https", "/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20s);
+      approval::post(standins::url("https", "/oauth2/Approval"), SECRET_BODY, JSON_HEADERS, 20s);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"approval_key": "키-1", "n": 1})");
 
@@ -80,7 +80,7 @@ TEST_F(HttpsClientWindowsTest, NonSuccessStatusesComeBackWithTheirBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
     standins::reply_with("https", c.reply);
-    const auto answer = platform::post(standins::url("https", "/"), "{}", JSON_HEADERS, 20s);
+    const auto answer = approval::post(standins::url("https", "/"), "{}", JSON_HEADERS, 20s);
     EXPECT_EQ(answer.status, c.reply.status);
     EXPECT_EQ(answer.body, c.reply.body);
   }
@@ -117,14 +117,14 @@ TEST_F(HttpsClientWindowsTest, CertificatesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::set_client_options_for_testing({c.ca_file, std::nullopt});
+    approval::set_client_options_for_testing({c.ca_file, std::nullopt});
     const std::string server =
         c.url.find("127.0.0.2") != std::string::npos                                 ? "wronghost"
         : c.url.find(std::to_string(standins::port("unknown"))) != std::string::npos ? "unknown"
                                                                                      : "https";
     const std::size_t before = standins::requests(server).size();
     if (c.failure_part.empty()) {
-      EXPECT_EQ(platform::post(c.url, SECRET_BODY, JSON_HEADERS, 20s).status, 200);
+      EXPECT_EQ(approval::post(c.url, SECRET_BODY, JSON_HEADERS, 20s).status, 200);
       EXPECT_EQ(standins::requests(server).size(), before + 1);
     } else {
       const std::string message = failure_of(c.url);
@@ -179,11 +179,11 @@ TEST_F(HttpsClientWindowsTest, TimeOutBoundsTheWholeExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // The testing cap shortens a caller's longer wait.
-  platform::set_client_options_for_testing({std::nullopt, 300ms});
+  approval::set_client_options_for_testing({std::nullopt, 300ms});
   standins::reply_with("http", Reply{200, "{}", "application/json", 10s});
   start = std::chrono::steady_clock::now();
-  EXPECT_THROW(platform::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s),
-               platform::TransportError);
+  EXPECT_THROW(approval::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s),
+               approval::TransportError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -195,7 +195,7 @@ TEST_F(HttpsClientWindowsTest, RedirectsAreReturnedNotFollowed) {
         Reply{
             status, "moved", "text/plain", 0ms, {{"Location", standins::url("other", "/stolen")}}});
     const std::size_t before = standins::requests("other").size();
-    const auto answer = platform::post(standins::url("https", "/"), SECRET_BODY, JSON_HEADERS, 20s);
+    const auto answer = approval::post(standins::url("https", "/"), SECRET_BODY, JSON_HEADERS, 20s);
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.body, "moved");
     EXPECT_EQ(standins::requests("other").size(), before);
@@ -205,13 +205,13 @@ TEST_F(HttpsClientWindowsTest, RedirectsAreReturnedNotFollowed) {
 TEST_F(HttpsClientWindowsTest, AnswersUpToTheCapAreReadAndLargerOnesFail) {
   const std::size_t cap = 1024 * 1024;
   standins::reply_with("http", Reply{200, std::string(cap, 'x')});
-  EXPECT_EQ(platform::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s).body.size(), cap);
+  EXPECT_EQ(approval::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s).body.size(), cap);
 
   standins::reply_with("http", Reply{200, std::string(cap + 1, 'x')});
   try {
-    platform::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s);
+    approval::post(standins::url("http", "/"), "{}", JSON_HEADERS, 20s);
     ADD_FAILURE() << "an answer over the cap was read";
-  } catch (const platform::TransportError& e) {
+  } catch (const approval::TransportError& e) {
     EXPECT_STREQ(e.what(), "Failure writing output to destination");
   }
 }
@@ -226,11 +226,11 @@ TEST_F(HttpsClientWindowsTest, PathAndQueryGoOutAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    platform::post(standins::url("http", c.path), "{}", JSON_HEADERS, 20s);
+    approval::post(standins::url("http", c.path), "{}", JSON_HEADERS, 20s);
     EXPECT_EQ(standins::requests("http").back().target, c.path);
   }
   // The fragment is the page's, never the server's.
-  platform::post(standins::url("http", "/f?x=1#frag"), "{}", JSON_HEADERS, 20s);
+  approval::post(standins::url("http", "/f?x=1#frag"), "{}", JSON_HEADERS, 20s);
   EXPECT_EQ(standins::requests("http").back().target, "/f?x=1");
 }
 
@@ -240,7 +240,7 @@ TEST_F(HttpsClientWindowsTest, ManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (platform::post(standins::url("https", "/"), "{}", JSON_HEADERS, 20s).status == 200) ++ok;
+      if (approval::post(standins::url("https", "/"), "{}", JSON_HEADERS, 20s).status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();

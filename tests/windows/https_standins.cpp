@@ -23,7 +23,7 @@ std::string environment(const char* name) {
 }
 
 std::string control(const std::string& path, const std::string& body) {
-  const auto answer = platform::post(url("control", path), body, {}, 10s);
+  const auto answer = approval::post(url("control", path), body, {}, 10s);
   if (answer.status != 200) {
     throw std::runtime_error("stand-in control " + path + ": HTTP " +
                              std::to_string(answer.status) + " " + answer.body);

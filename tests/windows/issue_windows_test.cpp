@@ -11,16 +11,15 @@
 #include "https_standins.hpp"
 #include "kelvaro/approval/approval.hpp"
 #include "kelvaro/approval/cache.hpp"
+#include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
-#include "kelvaro/approval/https_client.hpp"
 
 namespace api = kelvaro::http_api;
 namespace approval = kelvaro::approval;
 namespace cache = kelvaro::cache;
 namespace config = kelvaro::config;
-namespace platform = kelvaro::platform;
 namespace standins = kelvaro::testing::standins;
 using standins::Reply;
 using namespace std::chrono_literals;
@@ -48,11 +47,11 @@ class IssueEnv {
     _settings.KIS_APPROVAL_URL = approval_url;
     config::install(_settings);
     cache::set_clock_for_testing([] { return T; });
-    platform::set_client_options_for_testing({std::nullopt, 3s});
+    approval::set_client_options_for_testing({std::nullopt, 3s});
   }
   ~IssueEnv() {
     cache::set_clock_for_testing({});
-    platform::set_client_options_for_testing({});
+    approval::set_client_options_for_testing({});
     std::error_code ignored;
     std::filesystem::remove_all(_root, ignored);
   }
@@ -138,7 +137,7 @@ TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
 TEST_F(ApprovalIssueWindowsTest, TransportFailuresSaveNothing) {
   // A stall past the (shortened) time-out, and a server whose certificate names another host.
   standins::reply_with("https", Reply{200, R"({"approval_key": "late"})", "application/json", 10s});
-  EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), platform::TransportError);
+  EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), approval::TransportError);
 
   IssueEnv wrong_host(standins::url("wronghost", "/oauth2/Approval"));
   const std::string message = failure_of([] { approval::issue_from_keys(APP_KEY, APP_SECRET); });
@@ -157,7 +156,7 @@ class RedeemWindowsTest : public ::testing::Test {
   static std::unique_ptr<api::DesktopState> state_for(const std::string& origin) {
     // A relay endpoint nobody listens on: redemption never touches the relay.
     return std::make_unique<api::DesktopState>(
-        origin, std::make_shared<kelvaro::KisWsClient>("ws://127.0.0.1:9"),
+        origin, std::make_shared<kelvaro::relay::KisWsClient>("ws://127.0.0.1:9"),
         [](const std::string&) {});
   }
 
@@ -223,8 +222,8 @@ TEST_F(RedeemWindowsTest, AnswersAndFailures) {
 
   // Transport failures are the client's: an origin with an untrusted certificate, a closed port.
   EXPECT_THROW(state_for(standins::origin("unknown"))->redeem_keys("t-1"),
-               platform::TransportError);
-  EXPECT_THROW(state_for(standins::origin("closed"))->redeem_keys("t-1"), platform::TransportError);
+               approval::TransportError);
+  EXPECT_THROW(state_for(standins::origin("closed"))->redeem_keys("t-1"), approval::TransportError);
   EXPECT_TRUE(standins::requests("unknown").empty());
 }
 

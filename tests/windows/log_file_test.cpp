@@ -17,6 +17,7 @@
 
 #include "appdata_files.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/log_setup.hpp"
 
 namespace kelvaro {
 namespace {
@@ -63,7 +64,7 @@ class StderrToFile {
 TEST(LogFile, LinesGoToTheFileUnderAppDataInTheProgramsFormat) {
   const fs::path dir = fresh_appdata_folder("VumoHantu");
   fs::remove(dir);  // configure() makes it
-  log::configure();
+  shell::configure_logging();
   auto logger = log::get("kelvaro.app");
   logger->info("local HTTP http://127.0.0.1:{}", 17890);
   logger->warn("창 닫힘");

@@ -16,7 +16,6 @@
 #include "support/raw_http.hpp"
 
 namespace http = kelvaro::http;
-namespace platform = kelvaro::platform;
 using boost::asio::ip::tcp;
 
 namespace {
@@ -67,7 +66,7 @@ TEST(ServerSocket, AListeningPortIsNotSharedEvenWithProgramsThatAskToShare) {
   EXPECT_TRUE(bind_shared(wildcard, {boost::asio::ip::address_v4::any(), port}));
   // A second listener made the server's own way fails as well.
   tcp::acceptor second(io);
-  platform::open_listener(second);
+  http::open_listener(second);
   boost::system::error_code ec;
   second.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
   EXPECT_TRUE(ec);
@@ -103,19 +102,19 @@ TEST(ServerSocket, ARestartRightAfterTheServerClosedBindsTheSamePort) {
 TEST(ServerSocket, AcceptedConnectionsAreNotInherited) {
   boost::asio::io_context io;
   tcp::acceptor listener(io);
-  platform::open_listener(listener);
+  http::open_listener(listener);
   listener.bind({boost::asio::ip::address_v4::loopback(), 0});
   listener.listen();
   listener.non_blocking(true);
   tcp::socket none(io);
-  EXPECT_FALSE(platform::accept_connection(listener, none));
+  EXPECT_FALSE(http::accept_connection(listener, none));
   EXPECT_FALSE(none.is_open()) << "nothing pending: no socket";
 
   tcp::socket client(io);
   client.connect(listener.local_endpoint());
   tcp::socket accepted(io);
   for (int i = 0; i < 500 && !accepted.is_open(); ++i) {
-    ASSERT_FALSE(platform::accept_connection(listener, accepted));
+    ASSERT_FALSE(http::accept_connection(listener, accepted));
     if (!accepted.is_open()) std::this_thread::yield();
   }
   ASSERT_TRUE(accepted.is_open());
@@ -129,12 +128,11 @@ TEST(ServerSocket, AcceptedConnectionsAreNotInherited) {
 
 TEST(ServerSocket, OnlyAConnectionsOwnFailuresAreTakenAsItsOwn) {
   const auto sys = [](int code) { return std::error_code(code, std::system_category()); };
-  EXPECT_TRUE(platform::is_peer_accept_error(sys(WSAECONNRESET)));
-  EXPECT_TRUE(platform::is_peer_accept_error(sys(WSAECONNABORTED)));
-  EXPECT_FALSE(platform::is_peer_accept_error(sys(WSAEMFILE)));
-  EXPECT_FALSE(platform::is_peer_accept_error(sys(WSAENOBUFS)));
-  EXPECT_FALSE(
-      platform::is_peer_accept_error(std::error_code(WSAECONNRESET, std::generic_category())));
+  EXPECT_TRUE(http::is_peer_accept_error(sys(WSAECONNRESET)));
+  EXPECT_TRUE(http::is_peer_accept_error(sys(WSAECONNABORTED)));
+  EXPECT_FALSE(http::is_peer_accept_error(sys(WSAEMFILE)));
+  EXPECT_FALSE(http::is_peer_accept_error(sys(WSAENOBUFS)));
+  EXPECT_FALSE(http::is_peer_accept_error(std::error_code(WSAECONNRESET, std::generic_category())));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using kelvaro::platform::claim_instance;
+using kelvaro::shell::claim_instance;
 using namespace std::chrono_literals;
 
 TEST(SingleInstanceWindows, ALaterClaimHandsOverToTheFirstOfItsPort) {

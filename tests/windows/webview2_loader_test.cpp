@@ -11,15 +11,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/shell/log_setup.hpp"
 #include "kelvaro/window/webview2/webview2_com.hpp"
-#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/webview2/window_webview2.hpp"
+#include "kelvaro/window/window.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::window {
 namespace {
 namespace wv = webview2;
 
-// ---- COM objects --------------------------------------------------------------------------------
+// ---- COM objects
+// --------------------------------------------------------------------------------
 
 // How many references `p` holds now (AddRef and Release answer the count).
 template <class T>
@@ -134,7 +136,8 @@ TEST(WebView2Com, TextRoundTripsBetweenUtf8AndUtf16) {
   EXPECT_EQ(wv::widen("한"), L"\uD55C");
 }
 
-// ---- start-up without WebView2 ------------------------------------------------------------------
+// ---- start-up without WebView2
+// ------------------------------------------------------------------
 
 std::filesystem::path beside_this_program(const wchar_t* name) {
   return wv::default_loader_path().parent_path() / name;
@@ -144,7 +147,7 @@ std::filesystem::path beside_this_program(const wchar_t* name) {
 class LogLines {
  public:
   LogLines() {
-    log::configure();
+    shell::configure_logging();
     log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(_out));
   }
   std::string text() const { return _out.str(); }
@@ -212,4 +215,4 @@ TEST(WebView2Startup, TheRealLoaderWithoutARuntimeSendsTheUserToTheInstaller) {
 }
 
 }  // namespace
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::window

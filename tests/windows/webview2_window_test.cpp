@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "fake_webview2_loader.hpp"
-#include "kelvaro/window/webview2/webview2_com.hpp"
-#include "kelvaro/window/window.hpp"
-#include "kelvaro/window/webview2/window_webview2.hpp"
 #include "kelvaro/window/geometry.hpp"
+#include "kelvaro/window/webview2/webview2_com.hpp"
+#include "kelvaro/window/webview2/window_webview2.hpp"
+#include "kelvaro/window/window.hpp"
 #include "support/eventually.hpp"
 #include "support/geometry_printing.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::window {
 namespace {
 namespace wv = webview2;
 using kelvaro::testing::eventually;
@@ -315,7 +315,7 @@ void with_remembering_window(const std::filesystem::path& file,
   run_gui_loop(gui());
 }
 
-window::Rect rect_of(HWND hwnd) {
+Rect rect_of(HWND hwnd) {
   RECT r{};
   GetWindowRect(hwnd, &r);
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
@@ -324,9 +324,9 @@ window::Rect rect_of(HWND hwnd) {
 TEST_F(WebView2Window, ComesBackWhereItWasLeftMaximisedOrNot) {
   const auto file = profile_dir().parent_path() / "window.json";
   std::filesystem::create_directories(file.parent_path());
-  const window::Rect left_at{200, 150, 1100, 760};
-  window::save_geometry(file, {left_at, false});
-  const window::Rect moved{240, 170, 1150, 800};
+  const Rect left_at{200, 150, 1100, 760};
+  save_geometry(file, {left_at, false});
+  const Rect moved{240, 170, 1150, 800};
 
   // Restored, moved, then maximised: the file keeps the normal rectangle and the state.
   with_remembering_window(file, [&](HWND hwnd) {
@@ -336,7 +336,7 @@ TEST_F(WebView2Window, ComesBackWhereItWasLeftMaximisedOrNot) {
     ShowWindow(hwnd, SW_MAXIMIZE);
     EXPECT_TRUE(IsZoomed(hwnd));
   });
-  EXPECT_EQ(window::load_geometry(file), (window::Geometry{moved, true}));
+  EXPECT_EQ(load_geometry(file), (Geometry{moved, true}));
 
   // Comes back maximised, over its normal rectangle.
   with_remembering_window(file, [&](HWND hwnd) {
@@ -344,18 +344,18 @@ TEST_F(WebView2Window, ComesBackWhereItWasLeftMaximisedOrNot) {
     ShowWindow(hwnd, SW_RESTORE);
     EXPECT_EQ(rect_of(hwnd), moved);
   });
-  EXPECT_EQ(window::load_geometry(file), (window::Geometry{moved, false}));
+  EXPECT_EQ(load_geometry(file), (Geometry{moved, false}));
 
   // A monitor that is gone and a size larger than every monitor: wholly on the primary one.
-  window::save_geometry(file, {{-60000, 40000, 90000, 70000}, false});
+  save_geometry(file, {{-60000, 40000, 90000, 70000}, false});
   with_remembering_window(file, [&](HWND hwnd) {
     MONITORINFO info{};
     info.cbSize = sizeof info;
     GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
     const RECT& w = info.rcWork;
-    EXPECT_EQ(rect_of(hwnd), (window::Rect{w.left, w.top, w.right - w.left, w.bottom - w.top}));
+    EXPECT_EQ(rect_of(hwnd), (Rect{w.left, w.top, w.right - w.left, w.bottom - w.top}));
   });
 }
 
 }  // namespace
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::window

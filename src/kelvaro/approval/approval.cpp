@@ -7,10 +7,10 @@
 #include <boost/json/value.hpp>
 
 #include "kelvaro/approval/cache.hpp"
+#include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
-#include "kelvaro/approval/https_client.hpp"
 
 namespace kelvaro::approval {
 namespace json = boost::json;
@@ -117,7 +117,7 @@ json::object issue_from_keys(const std::string& app_key, const std::string& app_
   const config::Settings& settings = config::settings();
   const json::object request{
       {"grant_type", "client_credentials"}, {"appkey", app_key}, {"secretkey", app_secret}};
-  const platform::HttpResponse answer = platform::post(
+  const HttpResponse answer = post(
       settings.KIS_APPROVAL_URL, json_text::write(request),
       {{"Content-Type", CONTENT_TYPE_JSON}, {"Accept", "application/json"}}, APPROVAL_TIMEOUT_SEC);
 

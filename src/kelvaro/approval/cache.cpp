@@ -10,9 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "kelvaro/approval/protect.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
-#include "kelvaro/approval/protect.hpp"
 #include "kelvaro/base/private_files.hpp"
 
 namespace kelvaro::cache {
@@ -118,19 +118,19 @@ void set_clock_for_testing(std::function<std::int64_t()> clock) {
   clock_override() = std::move(clock);
 }
 
-std::string _dpapi_protect(std::string_view raw) { return platform::protect(raw); }
+std::string _dpapi_protect(std::string_view raw) { return approval::protect(raw); }
 
 std::string _dpapi_unprotect(std::string_view protected_bytes) {
   if (protected_bytes.substr(0, PLAIN_PREFIX.size()) == PLAIN_PREFIX) {
     return std::string(protected_bytes.substr(PLAIN_PREFIX.size()));
   }
 #if defined(_WIN32)
-  return platform::unprotect(protected_bytes);
+  return approval::unprotect(protected_bytes);
 #else
   try {
-    return platform::unprotect(protected_bytes);
-  } catch (const platform::ProtectError&) {
-    throw platform::ProtectError("DPAPI credentials require Windows");
+    return approval::unprotect(protected_bytes);
+  } catch (const approval::ProtectError&) {
+    throw approval::ProtectError("DPAPI credentials require Windows");
   }
 #endif
 }
@@ -139,13 +139,13 @@ void save_approval(const std::string& approval_key, std::int64_t expires_at,
                    const std::optional<std::filesystem::path>& path) {
   const std::filesystem::path target = target_of(path);
   // The folder may have been removed while the program runs; bring it back, private again.
-  if (target.has_parent_path()) platform::make_private_dir(target.parent_path());
+  if (target.has_parent_path()) os::make_private_dir(target.parent_path());
 
   const json::object record{{"approval_key", approval_key}, {"expires_at", expires_at}};
   const std::string sealed = _dpapi_protect(json_text::write(record));
 
   // In place and whole; the last writer wins.
-  platform::write_private_file(target, sealed);
+  os::write_private_file(target, sealed);
 }
 
 std::optional<ApprovalRecord> load_approval(const std::optional<std::filesystem::path>& path) {

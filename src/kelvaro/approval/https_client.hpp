@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 
 struct HttpResponse {
   long status = 0;
@@ -50,4 +50,4 @@ HttpResponse post(const std::string& url, const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers,
                   std::chrono::milliseconds timeout);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval

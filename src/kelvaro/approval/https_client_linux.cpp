@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 namespace {
 
 // curl_global_init is not thread-safe and must run once before any handle exists.
@@ -105,4 +105,4 @@ HttpResponse post(const std::string& url, const std::string& body,
   return HttpResponse{status, std::move(sink.body)};
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval

@@ -4,7 +4,7 @@
 
 #include "kelvaro/approval/https_client.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 namespace {
 
 struct ClientState {
@@ -20,15 +20,13 @@ ClientState& client_state() {
 }  // namespace
 
 void set_client_options_for_testing(HttpsClientOptions options) {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  s.options = std::move(options);
+  std::lock_guard lock(client_state().mutex);
+  client_state().options = std::move(options);
 }
 
 HttpsClientOptions client_options() {
-  ClientState& s = client_state();
-  std::lock_guard lock(s.mutex);
-  return s.options;
+  std::lock_guard lock(client_state().mutex);
+  return client_state().options;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval

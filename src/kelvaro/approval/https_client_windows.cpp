@@ -19,10 +19,10 @@
 #include <optional>
 #include <string_view>
 
-#include "kelvaro/base/utf16_windows.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/base/utf16_windows.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,13 +34,13 @@ constexpr milliseconds MIN_PHASE_TIMEOUT{1};
 // ---- text ---------------------------------------------------------------------------------------
 
 std::wstring widen(const std::string& text) {
-  auto wide = utf16_strict(text);
+  auto wide = os::utf16_strict(text);
   if (!wide) throw TransportError("URL using bad/illegal format or missing URL");
   return std::move(*wide);
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-  return utf8(std::wstring_view(text, length));
+  return os::utf8(std::wstring_view(text, length));
 }
 
 // ---- handles ------------------------------------------------------------------------------------
@@ -502,4 +502,4 @@ HttpResponse post(const std::string& url, const std::string& body,
   return HttpResponse{static_cast<long>(status), std::move(answer)};
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval

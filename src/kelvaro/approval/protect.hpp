@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 
 // Protection or unprotection failed. Its messages never carry the protected content.
 class ProtectError : public std::runtime_error {
@@ -48,4 +48,4 @@ void set_protect_options_for_testing(ProtectOptions options);
 // The store of the key held in memory (none before the first key was found or made).
 KeyStore current_key_store();
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval

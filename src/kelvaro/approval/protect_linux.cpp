@@ -35,10 +35,10 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-#include "kelvaro/base/log.hpp"
 #include "kelvaro/base/fd_linux.hpp"
+#include "kelvaro/base/log.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 namespace {
 
 constexpr std::string_view FORMAT_PREFIX = "KVH1";
@@ -155,7 +155,7 @@ std::filesystem::path default_key_file() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     home = h;
-  } else if (auto from_account = account_home()) {
+  } else if (auto from_account = os::account_home()) {
     home = std::move(*from_account);
   }
   if (home.empty()) throw ProtectError("cannot find the home folder for the cache key file");
@@ -171,14 +171,14 @@ using KeyFileState = std::variant<NoKeyFile, BadKeyFile, Key>;
 // The key in the key file; a file that cannot be used comes back with the reason, worded for
 // the message that the user reads.
 KeyFileState read_key_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return NoKeyFile{};
     if (errno == ELOOP) return BadKeyFile{"심볼릭 링크입니다"};
-    return BadKeyFile{errno_text(errno)};
+    return BadKeyFile{os::errno_text(errno)};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return BadKeyFile{errno_text(errno)};
+  if (::fstat(fd.get(), &st) != 0) return BadKeyFile{os::errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return BadKeyFile{"일반 파일이 아닙니다"};
   if (st.st_uid != ::geteuid()) {
     return BadKeyFile{"다른 사용자(uid " + std::to_string(st.st_uid) + ")의 파일입니다"};
@@ -196,7 +196,7 @@ KeyFileState read_key_file(const std::filesystem::path& path) {
   while (got < key.size()) {
     const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return BadKeyFile{n < 0 ? errno_text(errno) : "손상되었습니다 (짧게 읽힘)"};
+    if (n <= 0) return BadKeyFile{n < 0 ? os::errno_text(errno) : "손상되었습니다 (짧게 읽힘)"};
     got += static_cast<std::size_t>(n);
   }
   return key;
@@ -224,7 +224,8 @@ Key create_key_file(const std::filesystem::path& path, const Key& fresh) {
   const std::filesystem::path dir = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) key_file_failure(dir, errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    key_file_failure(dir, os::errno_text(errno));
 
   std::array<unsigned char, 8> tag{};
   randombytes_buf(tag.data(), tag.size());
@@ -234,24 +235,24 @@ Key create_key_file(const std::filesystem::path& path, const Key& fresh) {
       dir / (std::string(".") + KEY_FILE_NAME + "." + tag_hex.data() + ".new");
 
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) key_file_failure(path, errno_text(errno));
-    if (!write_all(fd.get(), fresh.data(), fresh.size())) {
+    os::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) key_file_failure(path, os::errno_text(errno));
+    if (!os::write_all(fd.get(), fresh.data(), fresh.size())) {
       const int err = errno;
       ::unlink(temp.c_str());
-      key_file_failure(path, errno_text(err));
+      key_file_failure(path, os::errno_text(err));
     }
     if (::fsync(fd.get()) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
-      key_file_failure(path, errno_text(err));
+      key_file_failure(path, os::errno_text(err));
     }
   }
   const int linked = ::link(temp.c_str(), path.c_str());
   const int link_err = errno;
   ::unlink(temp.c_str());
   if (linked == 0) return fresh;
-  if (link_err != EEXIST) key_file_failure(path, errno_text(link_err));
+  if (link_err != EEXIST) key_file_failure(path, os::errno_text(link_err));
   // Another process made the key first: use its key.
   auto existing = read_key_file(path);
   if (auto* key = std::get_if<Key>(&existing)) return *key;
@@ -386,6 +387,6 @@ KeyStore current_key_store() {
   return s.store;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval
 
 #endif  // !_WIN32

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kelvaro::platform {
+namespace kelvaro::approval {
 namespace {
 
 // Copies the output blob and releases it with LocalFree whether or not the copy succeeds.
@@ -88,6 +88,6 @@ void set_protect_options_for_testing(ProtectOptions) {}
 
 KeyStore current_key_store() { return KeyStore::none; }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::approval
 
 #endif  // _WIN32

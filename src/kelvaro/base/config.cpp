@@ -29,7 +29,7 @@ std::unique_ptr<Settings>& slot() {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) { return platform::get_environment(name); }
+std::optional<std::string> process_env(const char* name) { return os::get_environment(name); }
 
 int parse_port(const std::string& raw) {
   const std::string text = json_text::trim(raw);
@@ -84,7 +84,7 @@ std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup
   // It will hold the web view's login cookies and the approval key: other local users must not
   // even list it. A folder left wider by an earlier version is tightened on every start.
   try {
-    platform::make_private_dir(dir);
+    os::make_private_dir(dir);
   } catch (const std::exception& e) {
     throw ConfigError(std::string("app-data folder: ") + e.what());
   }

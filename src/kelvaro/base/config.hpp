@@ -56,15 +56,15 @@ using AccountHomeLookup = std::function<std::optional<std::string>()>;
 int parse_port(const std::string& text);
 
 // The per-user app-data folder, created with its parents if missing and left private to the
-// user (see platform::make_private_dir: an existing folder's wider mode is tightened, a folder
+// user (see os::make_private_dir: an existing folder's wider mode is tightened, a folder
 // or link of another user refused). The home folder is HOME, else USERPROFILE, else the
 // account database's: a desktop session started by a service manager may set neither.
 std::filesystem::path app_data_dir(const EnvLookup& env = process_env,
-                                   const AccountHomeLookup& home = platform::account_home);
+                                   const AccountHomeLookup& home = os::account_home);
 
 // Computes every setting in order; creates the app-data folder as its one side effect.
 Settings compute_settings(const EnvLookup& env = process_env,
-                          const AccountHomeLookup& home = platform::account_home);
+                          const AccountHomeLookup& home = os::account_home);
 
 // The settings of this process. load() computes them from the environment exactly once and
 // must run before any other thread starts; settings() then reads them from anywhere.

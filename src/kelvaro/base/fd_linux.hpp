@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 class Fd {
  public:
@@ -65,4 +65,4 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
 Fd open_private_file(const std::filesystem::path& path, int access,
                      const std::string& failure_prefix);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

@@ -355,7 +355,8 @@ class BudgetResource final : public json::memory_resource {
 };
 
 // Builds the document as Boost.JSON's own parser does, but reads numbers with a fraction or an
-// exponent from their text.
+// exponent from their text. One handler per parser event, as basic_parser requires: their
+// near-identical shapes are the parser's interface, not logic to share.
 class DomHandler {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();

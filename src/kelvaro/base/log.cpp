@@ -45,7 +45,7 @@ class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::time_t t = spdlog::log_clock::to_time_t(msg.time);
-    const std::tm local = platform::local_time(t);
+    const std::tm local = os::local_time(t);
     char clock[16];
     const std::size_t n = std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     dest.append(clock, clock + n);
@@ -124,10 +124,10 @@ void use(const Destinations& destinations, std::string file_failure) {
       // app-data folder. The folder is private; each file, the rotated ones' future selves
       // included, is made (or checked) private before spdlog opens it by name, so that it is
       // never created with the umask's mode and a link planted in its place is not followed.
-      platform::make_private_dir(destinations.file.parent_path());
+      os::make_private_dir(destinations.file.parent_path());
       spdlog::file_event_handlers events;
       events.before_open = [](const spdlog::filename_t& name) {
-        platform::prepare_private_file(std::filesystem::path(name));
+        os::prepare_private_file(std::filesystem::path(name));
       };
       // spdlog counts the older files only. native(): on Windows the wide path, so that a
       // user name outside the ANSI code page still opens (spdlog is built for wide names there).
@@ -194,6 +194,8 @@ std::string printable(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) {
+      // The same switch shape as json_text's escaping, deliberately not shared: a log line is
+      // read by people and grep, so its escapes differ (\xHH, DEL escaped, no \b or \f).
       switch (c) {
         case '\r':
           out += "\\r";

@@ -32,8 +32,8 @@ inline constexpr std::size_t FILE_COUNT = 5;
 struct Destinations {
   bool standard_error = true;
   // The rotating log file; none when empty. Its folder is made when missing and kept private
-  // (platform::make_private_dir), and every file of the rotation is one of this user alone
-  // (platform::prepare_private_file: POSIX mode 0600, a symbolic link in its place refused).
+  // (os::make_private_dir), and every file of the rotation is one of this user alone
+  // (os::prepare_private_file: POSIX mode 0600, a symbolic link in its place refused).
   // A file that cannot be opened leaves the other destinations, with one WARNING line there
   // saying why.
   std::filesystem::path file;
@@ -42,12 +42,11 @@ struct Destinations {
 };
 
 // Configures logging once; later calls change nothing. The lines go to standard error and to
-// `logs/kelvaro.log` in the app-data folder (config::app_data_dir, read from APPDATA and HOME, made
-// private if missing). A destination that cannot be used is left out, with a WARNING line in the
-// others: it never stops the program. Safe before any logger is used; loggers made before it are
-// moved over. (Defined beside the settings, in log_setup.cpp: the log itself needs none of them.)
-void configure();
-// The same with the app-data folder found by `app_data_dir`, which may throw.
+// `logs/kelvaro.log` in the app-data folder that `app_data_dir` finds (which may throw; it makes
+// the folder private if missing). A destination that cannot be used is left out, with a WARNING
+// line in the others: it never stops the program. Safe before any logger is used; loggers made
+// before it are moved over. The program's own set-up, from the settings, is
+// shell::configure_logging (shell/log_setup.hpp).
 void configure(const std::function<std::filesystem::path()>& app_data_dir);
 
 // Sends every logger to `destinations` from now on, whatever was configured before (tests of

@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 // Names the calling thread, shown by ps, top, debuggers and crash reports, so that a busy or
 // stuck thread tells what it is for. Linux keeps at most 15 characters of it. Never fails: a
@@ -45,4 +45,4 @@ std::size_t allow_open_descriptors(std::size_t count);
 // port for its exclusive use.
 bool is_address_in_use(const std::error_code& error);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

@@ -14,7 +14,7 @@
 
 #include "kelvaro/base/fd_linux.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 void name_this_thread(const char* name) {
   // The kernel refuses names of 16 bytes and more outright; keep what fits.
@@ -59,4 +59,4 @@ std::size_t allow_open_descriptors(std::size_t count) {
 
 bool is_address_in_use(const std::error_code& error) { return error == std::errc::address_in_use; }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

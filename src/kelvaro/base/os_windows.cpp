@@ -8,10 +8,10 @@
 #include <string>
 
 #include "kelvaro/base/os.hpp"
-#include "kelvaro/base/utf16_windows.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/base/utf16_windows.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 void name_this_thread(const char* name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up so that the program still
   // starts on older systems, where threads stay unnamed.
@@ -50,4 +50,4 @@ bool is_address_in_use(const std::error_code& error) {
           (error.value() == WSAEADDRINUSE || error.value() == WSAEACCES));
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 // Makes `dir` if it is missing (its missing parents with the usual mode) and leaves it a folder
 // that only this user can enter. POSIX: owned by this user, mode 0700; a wider mode is
@@ -40,4 +40,4 @@ std::optional<std::string> account_home();
 // std::runtime_error with a message for the user.
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

@@ -15,7 +15,7 @@
 
 #include "kelvaro/base/fd_linux.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 void make_private_dir(const std::filesystem::path& dir) {
   const auto fail = [&dir](const std::string& why) {
@@ -110,4 +110,4 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   if (!write_all(fd.get(), bytes.data(), bytes.size())) fail(errno_text(errno));
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

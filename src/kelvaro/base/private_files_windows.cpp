@@ -13,7 +13,7 @@
 
 #include "kelvaro/base/text.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 void make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -82,4 +82,4 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   if (!SetEndOfFile(file)) throw std::runtime_error("cannot write " + text::utf8_text(path));
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

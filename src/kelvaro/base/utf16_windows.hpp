@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::platform {
+namespace kelvaro::os {
 
 // `text` as UTF-16; nothing when it is not well-formed UTF-8.
 inline std::optional<std::wstring> utf16_strict(std::string_view text) {
@@ -49,4 +49,4 @@ inline std::string utf8(std::wstring_view text) {
   return out;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::os

@@ -9,13 +9,13 @@
 #include <boost/url/url_view.hpp>
 
 #include "kelvaro/approval/approval.hpp"
+#include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/log.hpp"
-#include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/base/os.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
 
 namespace kelvaro::http_api {
 namespace json = boost::json;
@@ -49,7 +49,7 @@ std::runtime_error user_error(const std::string& message) { return std::runtime_
 
 // ---- desktop state ------------------------------------------------------------------------------
 
-DesktopState::DesktopState(std::string origin_in, std::shared_ptr<KisWsClient> kis_in,
+DesktopState::DesktopState(std::string origin_in, std::shared_ptr<relay::KisWsClient> kis_in,
                            PushFn push_in, PushFn push_state_in)
     : origin(normalise_origin(origin_in)),
       kis(std::move(kis_in)),
@@ -58,7 +58,8 @@ DesktopState::DesktopState(std::string origin_in, std::shared_ptr<KisWsClient> k
       subscriptions(std::make_shared<subscriptions::Book>()) {
   kis->set_on_message([this](const std::string& text) { _on_kis(text); });
   // Without a page callback for it the state has nobody to tell.
-  if (push_state) kis->set_on_state([this](const RelayState& state) { _on_kis_state(state); });
+  if (push_state)
+    kis->set_on_state([this](const relay::RelayState& state) { _on_kis_state(state); });
   // The first connection after a start has nothing to restore: a connect follows a disconnect,
   // which forgot everything, or nothing at all.
   kis->set_on_open([book = subscriptions](std::uint64_t connection, const SendFn& send) {
@@ -70,7 +71,7 @@ DesktopState::DesktopState(std::string origin_in, std::shared_ptr<KisWsClient> k
 
 void DesktopState::_on_kis(const std::string& text) const { push(text); }
 
-void DesktopState::_on_kis_state(const RelayState& state) const {
+void DesktopState::_on_kis_state(const relay::RelayState& state) const {
   if (state.connected && state.connection > 1) ++_reconnects;
   if (!push_state) return;
   push_state(json_text::write(json::object{{"connected", state.connected},
@@ -101,7 +102,7 @@ AppKeys DesktopState::redeem_keys(const std::string& ticket) const {
   }
 
   const json::object request{{"ticket", ticket}};
-  const platform::HttpResponse answer = platform::post(
+  const approval::HttpResponse answer = approval::post(
       url, json_text::write(request),
       {{"Content-Type", CONTENT_TYPE_JSON}, {"Accept", "application/json"}}, REDEEM_TIMEOUT_SEC);
 
@@ -349,7 +350,7 @@ std::shared_ptr<http::Server> start_local_http(const DesktopState& state, const 
       host, port,
       [&state]() -> std::unique_ptr<http::RequestHandler> { return make_handler(state); }, options);
   std::thread([server] {
-    platform::name_this_thread("vumo-hantu-http");
+    os::name_this_thread("vumo-hantu-http");
     server->serve_forever();
   }).detach();
   logger()->info("local HTTP http://{}:{}", server->host(), server->port());

@@ -12,14 +12,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "kelvaro/base/types.hpp"
 #include "kelvaro/http/http_server.hpp"
 #include "kelvaro/relay/subscriptions.hpp"
-#include "kelvaro/base/types.hpp"
 
-namespace kelvaro {
+namespace kelvaro::relay {
 class KisWsClient;
 struct RelayState;
-}  // namespace kelvaro
+}  // namespace kelvaro::relay
 
 namespace kelvaro::http_api {
 
@@ -46,14 +46,14 @@ struct AppKeys {
 // relay worker runs the replay, the relay's delivery thread _on_kis and _on_kis_state.
 class DesktopState {
  public:
-  DesktopState(std::string origin, std::shared_ptr<KisWsClient> kis, PushFn push,
+  DesktopState(std::string origin, std::shared_ptr<relay::KisWsClient> kis, PushFn push,
                PushFn push_state = {});
   DesktopState(const DesktopState&) = delete;
   DesktopState& operator=(const DesktopState&) = delete;
 
   // The app origin with exactly one trailing "/".
   const std::string origin;
-  const std::shared_ptr<KisWsClient> kis;
+  const std::shared_ptr<relay::KisWsClient> kis;
   const PushFn push;
   const PushFn push_state;
   // The page's subscribe requests, sent again on every reconnect.
@@ -62,7 +62,7 @@ class DesktopState {
   // The relay message callback: hands the text to the push function unchanged.
   void _on_kis(const std::string& text) const;
   // The relay state callback: the state text to push_state.
-  void _on_kis_state(const RelayState& state) const;
+  void _on_kis_state(const relay::RelayState& state) const;
 
   // Sends a page message to KIS through the subscription book; whether it went out.
   bool send_kis(const std::string& message) const;

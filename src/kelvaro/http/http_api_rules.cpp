@@ -4,9 +4,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/http/http_api.hpp"
 
 namespace kelvaro::http_api {
 namespace json = boost::json;

@@ -13,8 +13,8 @@
 
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/os.hpp"
-#include "kelvaro/http/server_socket.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/http/server_socket.hpp"
 
 namespace kelvaro::http {
 namespace asio = boost::asio;
@@ -118,8 +118,8 @@ std::string framing_fault(const RequestHead& head) {
 
 // Both ends of an accepted connection, as the platform's peer lookup takes them.
 struct Ends {
-  platform::Ipv4End peer;
-  platform::Ipv4End local;
+  Ipv4End peer;
+  Ipv4End local;
   std::string peer_ip;
 };
 
@@ -252,7 +252,7 @@ class Server::ConnectionSocket {
   // From any thread: shuts both directions down on the connection's own thread, at its next
   // wait (or at once when it is waiting), which then sees the end of the stream.
   void shut_down_from_outside() {
-    asio::post(_io, [this] { platform::shut_down_connection(_socket); });
+    asio::post(_io, [this] { shut_down_connection(_socket); });
   }
 
  private:
@@ -634,10 +634,10 @@ Server::Server(const std::string& host, int port, HandlerFactory factory, Server
   }
   // With desktop sessions' usual limit of 1024 descriptors, a full house of connections at four
   // descriptors each would leave accepts failing with "too many open files".
-  platform::allow_open_descriptors(_options.max_connections * DESCRIPTORS_PER_CONNECTION +
-                                   DESCRIPTORS_BESIDE_CONNECTIONS);
+  os::allow_open_descriptors(_options.max_connections * DESCRIPTORS_PER_CONNECTION +
+                             DESCRIPTORS_BESIDE_CONNECTIONS);
   tcp::acceptor& acceptor = _sockets->acceptor;
-  platform::open_listener(acceptor);
+  open_listener(acceptor);
   acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   // Waiting for connections goes through the context, where shutdown() can reach it.
@@ -674,10 +674,10 @@ std::error_code Server::accept_one(ConnectionSocket& into) {
   }
   tcp::acceptor& acceptor = _sockets->acceptor;
   for (;;) {
-    if (const std::error_code ec = platform::accept_connection(acceptor, into.socket())) return ec;
+    if (const std::error_code ec = accept_connection(acceptor, into.socket())) return ec;
     if (into.socket().is_open()) return {};
     // None pending: wait until one is, or until shutdown() closes the listening socket.
-    if (const std::error_code waited = platform::wait_for_connection(acceptor, _sockets->io)) {
+    if (const std::error_code waited = wait_for_connection(acceptor, _sockets->io)) {
       return waited;
     }
   }
@@ -704,7 +704,7 @@ void Server::serve_forever() {
     if (ec) {
       if (_stopping) break;
       // That connection failed; the next one may not.
-      if (platform::is_peer_accept_error(ec)) continue;
+      if (is_peer_accept_error(ec)) continue;
       // Anything else (no file descriptors or memory, a firewall's refusal, a listening socket
       // gone wrong) may clear: keep accepting, or later clients would wait in the backlog for
       // ever.
@@ -755,15 +755,14 @@ void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
 }
 
 void Server::serve_connection(ConnectionSocket& socket) {
-  platform::name_this_thread("hantu-http-conn");
+  os::name_this_thread("hantu-http-conn");
   try {
     // Once per connection, on its own thread: its far end cannot change while it lasts.
     const std::optional<Ends> ends = ends_of(socket.socket());
     const std::string client_ip = ends ? ends->peer_ip : "?";
-    const platform::PeerUser who =
-        !ends                ? platform::PeerUser{false, "owner unknown (no peer address)"}
-        : _options.peer_user ? _options.peer_user(ends->peer, ends->local)
-                             : platform::loopback_peer_user(ends->peer, ends->local);
+    const PeerUser who = !ends                ? PeerUser{false, "owner unknown (no peer address)"}
+                         : _options.peer_user ? _options.peer_user(ends->peer, ends->local)
+                                              : loopback_peer_user(ends->peer, ends->local);
     if (!who.this_user && log_due(_last_foreign_log)) {
       log::get("kelvaro.http_api")
           ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,

@@ -8,7 +8,7 @@
 // the code of a connection reads top to bottom. Sockets are Boost.Asio's, so the layer builds
 // for Windows as it does here; what Asio leaves to the system (sockets that child processes do
 // not inherit, port reuse, which accept failures are only the peer's, who the peer is) sits in
-// platform/server_socket.hpp and platform/peer_user.hpp. Every wait on a connection has a
+// server_socket.hpp and peer_user.hpp. Every wait on a connection has a
 // deadline: each connection owns an io_context that only its thread runs, one operation at a
 // time, for at most the time left (run_one_until); an operation that runs out of time is
 // cancelled and awaited before the wait returns, so it never outlives the buffer it reads into.
@@ -181,10 +181,9 @@ struct ServerOptions {
   std::size_t body_budget = BODY_BUDGET_BYTES;
   std::size_t max_connections = MAX_CONNECTIONS;
   // Who is at the far end of an accepted connection, from its two ends (IPv4; a connection whose
-  // ends are not is refused without asking); empty: platform::loopback_peer_user. Tests replace
+  // ends are not is refused without asking); empty: loopback_peer_user. Tests replace
   // it to play another user.
-  std::function<platform::PeerUser(const platform::Ipv4End& peer, const platform::Ipv4End& local)>
-      peer_user;
+  std::function<PeerUser(const Ipv4End& peer, const Ipv4End& local)> peer_user;
   // Asked before each accept; an error it answers is taken as that accept's failure and no
   // connection is taken. Empty: none. Tests set it to inject failures.
   std::function<std::error_code()> accept_fault;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 
 // One end of an IPv4 TCP connection: the address's four bytes in network order (127.0.0.1 is
 // {127, 0, 0, 1}) and the port as a number.
@@ -41,4 +41,4 @@ PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server);
 std::optional<unsigned> socket_owner_in_table(std::string_view table, const Ipv4End& peer,
                                               const Ipv4End& server);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http

@@ -15,7 +15,7 @@
 #include "kelvaro/base/fd_linux.hpp"
 #include "kelvaro/http/peer_user.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 namespace {
 
 // The socket address of `end`, as the system's tables and calls take it.
@@ -91,7 +91,7 @@ void put_address(__be32 (&out)[4], const sockaddr_in& end, int family) {
 // sending forty subscriptions together) made the table reads miss live peers.
 DiagAnswer ask_socket_diag(const sockaddr_in& peer, const sockaddr_in& server, int family) {
   DiagAnswer answer;
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  os::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return answer;
   struct {
     nlmsghdr header;
@@ -225,4 +225,4 @@ PeerUser loopback_peer_user(const Ipv4End& peer_end, const Ipv4End& server_end) 
   return {*owner == ::geteuid(), "uid " + std::to_string(*owner)};
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 namespace {
 
 struct Handle {
@@ -95,6 +95,6 @@ std::optional<unsigned> socket_owner_in_table(std::string_view, const Ipv4End&, 
   return std::nullopt;  // the Linux table format; nothing to read on Windows
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http
 
 #endif  // _WIN32

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 
 // Opens `acceptor` as an IPv4 TCP socket that child processes do not inherit and that can bind a
 // port whose connections of an earlier run are still winding down, but never one that another
@@ -44,4 +44,4 @@ void shut_down_connection(boost::asio::ip::tcp::socket& socket);
 // report or wait for.
 bool is_peer_accept_error(const std::error_code& error);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http

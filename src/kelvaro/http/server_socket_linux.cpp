@@ -5,7 +5,7 @@
 
 #include "kelvaro/http/server_socket.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 using boost::asio::ip::tcp;
 
 namespace {
@@ -79,4 +79,4 @@ bool is_peer_accept_error(const std::error_code& error) {
   }
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http

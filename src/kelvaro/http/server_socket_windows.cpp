@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace kelvaro::platform {
+namespace kelvaro::http {
 using boost::asio::ip::tcp;
 
 namespace {
@@ -89,6 +89,6 @@ bool is_peer_accept_error(const std::error_code& error) {
   }
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::http
 
 #endif  // _WIN32

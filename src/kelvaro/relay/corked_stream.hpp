@@ -43,7 +43,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kelvaro::platform {
+namespace kelvaro::relay {
 
 class CorkedStream {
  public:
@@ -188,4 +188,4 @@ void async_teardown(boost::beast::role_type role, CorkedStream& stream, Handler&
   boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::relay

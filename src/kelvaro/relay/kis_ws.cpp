@@ -18,10 +18,8 @@
 #include "kelvaro/base/os.hpp"
 #include "kelvaro/relay/ws_connection.hpp"
 
-namespace kelvaro {
+namespace kelvaro::relay {
 namespace {
-
-using platform::WsConnection;
 
 // The opening (lookup, connect, upgrade) must be done within this.
 constexpr std::chrono::milliseconds OPEN_TIMEOUT{12'000};
@@ -321,7 +319,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // been handed over, so the queue and the batch together stay within DELIVERY_QUEUE_BYTES.
   // Ends once no worker is left and the queue is empty.
   void _deliver_loop() {
-    platform::name_this_thread("kis-deliver");
+    os::name_this_thread("kis-deliver");
     std::deque<Queued> batch;
     for (;;) {
       {
@@ -413,7 +411,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void _run(const std::shared_ptr<Worker>& me) {
-    platform::name_this_thread("kis-ws");
+    os::name_this_thread("kis-ws");
     WsConnection::Options options;
     options.open_timeout = OPEN_TIMEOUT;
     options.max_message_bytes = MAX_MESSAGE_BYTES;
@@ -441,8 +439,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
           _changed.notify_all();
           logger().info("KIS WS 연결됨");
           _queue_state(state, serial);
-          const platform::WsMessageHandler on_message = [this, &me, &conn](std::string& data,
-                                                                           bool binary) {
+          const WsMessageHandler on_message = [this, &me, &conn](std::string& data, bool binary) {
             return receive(*me, conn, data, binary);
           };
           // Its end is reported whichever way it ends, behind the last message it queued.
@@ -515,4 +512,4 @@ bool KisWsClient::wait_connected(std::chrono::milliseconds timeout) {
   return _impl->wait_connected(timeout);
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::relay

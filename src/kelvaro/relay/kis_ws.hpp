@@ -9,7 +9,8 @@
 //   callbacks, so sends, stops and the peer's pings keep working while the page is slow, busy
 //   or stalled.
 // - "kis-deliver", the delivery thread: calls the message and state callbacks one at a time, in
-//   order of arrival, with no lock held. It runs while a worker runs or messages wait, and ends after.
+//   order of arrival, with no lock held. It runs while a worker runs or messages wait, and ends
+//   after.
 // - Request threads call start(), stop(), send(), wait_connected() and is_connected(), any number
 //   at once.
 //
@@ -40,7 +41,7 @@
 
 #include "kelvaro/base/types.hpp"
 
-namespace kelvaro {
+namespace kelvaro::relay {
 
 // A change of the relay's connection.
 struct RelayState {
@@ -87,4 +88,4 @@ class KisWsClient {
   std::shared_ptr<Impl> _impl;
 };
 
-}  // namespace kelvaro
+}  // namespace kelvaro::relay

@@ -38,10 +38,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "kelvaro/relay/corked_stream.hpp"
 #include "kelvaro/base/os.hpp"
+#include "kelvaro/relay/corked_stream.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -145,7 +145,7 @@ std::vector<tcp::endpoint> look_up(const Endpoint& ep, const WsResolver& resolve
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, resolve = resolve ? resolve : WsResolver(system_lookup), host = ep.host] {
-      platform::name_this_thread("ws-lookup");
+      os::name_this_thread("ws-lookup");
       std::vector<std::string> found;
       std::string error;
       try {
@@ -767,4 +767,4 @@ void WsConnection::close() noexcept {
   }
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::relay

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvaro::platform {
+namespace kelvaro::relay {
 
 // A failure of the connection: the opening, the connection breaking, a message over the
 // limit, a send that did not go out. what() describes it for the log.
@@ -133,4 +133,4 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::relay

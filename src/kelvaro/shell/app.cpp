@@ -7,14 +7,15 @@
 #include <system_error>
 
 #include "kelvaro/base/config.hpp"
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
-#include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/os.hpp"
+#include "kelvaro/http/http_api.hpp"
+#include "kelvaro/relay/kis_ws.hpp"
+#include "kelvaro/shell/log_setup.hpp"
 #include "kelvaro/shell/single_instance.hpp"
+#include "kelvaro/shell/startup_failure.hpp"
 #include "kelvaro/window/window.hpp"
-#include "kelvaro/shell/startup.hpp"
 
 namespace kelvaro {
 namespace {
@@ -30,15 +31,15 @@ void start_server(const http_api::DesktopState& state, int port) {
   try {
     http_api::start_local_http(state);
   } catch (const std::system_error& e) {
-    if (!platform::is_address_in_use(e.code())) throw;
-    throw std::runtime_error(startup::port_taken_message(port) + " (" + e.what() + ")");
+    if (!os::is_address_in_use(e.code())) throw;
+    throw std::runtime_error(shell::port_taken_message(port) + " (" + e.what() + ")");
   }
 }
 
 }  // namespace
 
 void run(std::optional<std::string> url) {
-  log::configure();
+  shell::configure_logging();
   const config::Settings& settings = config::settings();
 
   const std::string start_url =
@@ -47,8 +48,8 @@ void run(std::optional<std::string> url) {
 
   // One program per user and port, decided before the port is bound: a second start hands
   // over to the first instead of failing on the port.
-  platform::InstanceClaim claim =
-      platform::claim_instance(settings.LOCAL_HTTP_PORT, settings.CACHE_PATH.parent_path());
+  shell::InstanceClaim claim =
+      shell::claim_instance(settings.LOCAL_HTTP_PORT, settings.CACHE_PATH.parent_path());
   if (!claim.guard) {
     if (claim.presented) {
       logger()->info("already running for port {}: its window is brought to the front",
@@ -69,15 +70,15 @@ void run(std::optional<std::string> url) {
   PushFn push = [holder](const std::string& text) { app::push_kis(*holder, text); };
   PushFn push_state = [holder](const std::string& text) { app::push_kis_state(*holder, text); };
 
-  auto kis = std::make_shared<KisWsClient>();
+  auto kis = std::make_shared<relay::KisWsClient>();
   auto* state = new http_api::DesktopState(origin, kis, push, push_state);
   start_server(*state, settings.LOCAL_HTTP_PORT);
 
   auto loaded = [holder] { app::on_loaded(*holder); };
   app::_prepare_webview2();
   const app::DesktopApi api;
-  std::unique_ptr<platform::Window> window =
-      platform::create_window(app::window_properties(start_url, api));
+  std::unique_ptr<window::Window> window =
+      window::create_window(app::window_properties(start_url, api));
   holder->set(window.release());
   holder->get()->on_loaded(loaded);
   claim.guard->serve([holder] {
@@ -86,7 +87,7 @@ void run(std::optional<std::string> url) {
   });
   claim.guard.release();  // held, like the lock it is, until the process ends
 
-  platform::run_gui_loop(app::gui_options());
+  window::run_gui_loop(app::gui_options());
 }
 
 }  // namespace kelvaro

@@ -8,7 +8,7 @@
 
 namespace kelvaro {
 
-// Starts the program: logging, the claim of its place (platform/single_instance.hpp), the
+// Starts the program: logging, the claim of its place (single_instance.hpp), the
 // local server, the window; then runs the GUI loop on the calling thread until the window is
 // closed. When the program already runs for this user and port, asks it to bring its window to
 // the front and returns at once instead. `url` replaces the start page when given and not

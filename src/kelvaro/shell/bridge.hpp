@@ -46,11 +46,11 @@ class DesktopApi {
 class WindowHolder {
  public:
   // Throws std::logic_error on a second write.
-  void set(platform::Window* window);
-  platform::Window* get() const noexcept { return _slot.load(std::memory_order_acquire); }
+  void set(window::Window* window);
+  window::Window* get() const noexcept { return _slot.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<platform::Window*> _slot{nullptr};
+  std::atomic<window::Window*> _slot{nullptr};
 };
 
 // The bridge script for a local server on `port`: defines window.__VUMO_DESKTOP__ unless the
@@ -78,12 +78,12 @@ void push_kis_state(const WindowHolder& holder, const std::string& text);
 // The window that `run` opens for `start_url`, with `api` as its script-callable object
 // (window.__VUMO_DESKTOP_API__ in the page); pushes reach only pages of the start URL's app
 // origin.
-platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
+window::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api);
 
 // The GUI loop that `run` starts: the platform's engine, the settings' user agent, and the
 // window's profile kept in the app-data folder beside the approval-key cache
 // (VumoHantu/WebView).
-platform::GuiOptions gui_options();
+window::GuiOptions gui_options();
 
 }  // namespace app
 }  // namespace kelvaro

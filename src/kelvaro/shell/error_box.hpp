@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kelvaro::platform {
+namespace kelvaro::shell {
 
 // Whether a dialog can be shown at all: on Linux, whether the display can be opened (none
 // under a service manager, over ssh without forwarding, in a bare test run); on Windows always.
@@ -17,4 +17,4 @@ bool can_show_dialogs();
 // person has closed it. Only after can_show_dialogs() said yes.
 void show_error_box(const std::string& title, const std::string& message);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::shell

@@ -2,7 +2,7 @@
 
 #include "kelvaro/shell/error_box.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::shell {
 
 bool can_show_dialogs() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
@@ -18,4 +18,4 @@ void show_error_box(const std::string& title, const std::string& message) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::shell

@@ -23,7 +23,7 @@
 // Threading: claim_instance on the thread that will run the GUI loop, before the local server
 // starts; InstanceGuard::serve on that thread too, once the window exists. `present` is called
 // on a thread of the guard's own (Linux) or on the GUI thread (Windows): it must be safe from
-// any thread, as platform::Window::present is.
+// any thread, as window::Window::present is.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@
 #include <functional>
 #include <memory>
 
-namespace kelvaro::platform {
+namespace kelvaro::shell {
 
 // How long a second start waits for the first to take its request. The first may still be
 // starting (it holds the lock but has not yet opened its window, which takes 1 to 2 s on a cold
@@ -62,4 +62,4 @@ struct InstanceClaim {
 InstanceClaim claim_instance(int port, const std::filesystem::path& private_dir,
                              std::chrono::milliseconds handover_wait = INSTANCE_HANDOVER_WAIT);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::shell

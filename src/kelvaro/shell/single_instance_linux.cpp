@@ -19,7 +19,7 @@
 #include "kelvaro/base/private_files.hpp"
 #include "kelvaro/shell/single_instance.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,7 +36,7 @@ constexpr const char* RUNTIME_FOLDER = "kelvaro";
 // `kelvaro` in $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else can
 // enter or write (as the session manager makes it); nothing otherwise.
 std::optional<std::filesystem::path> runtime_dir() {
-  const auto value = get_environment("XDG_RUNTIME_DIR");
+  const auto value = os::get_environment("XDG_RUNTIME_DIR");
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
   struct stat st {};
   if (::lstat(value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -49,13 +49,13 @@ std::optional<std::filesystem::path> runtime_dir() {
 std::filesystem::path instance_dir(const std::filesystem::path& private_dir) {
   if (const auto runtime = runtime_dir()) {
     try {
-      make_private_dir(*runtime);
+      os::make_private_dir(*runtime);
       return *runtime;
     } catch (const std::exception&) {
       // Something of ours is in the way there; the app-data folder does as well.
     }
   }
-  make_private_dir(private_dir);
+  os::make_private_dir(private_dir);
   return private_dir;
 }
 
@@ -64,13 +64,13 @@ std::filesystem::path instance_dir(const std::filesystem::path& private_dir) {
                            "): " + why);
 }
 
-Fd open_lock_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+os::Fd open_lock_file(const std::filesystem::path& path) {
+  os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    fail(path, errno == ELOOP ? "a symbolic link stands in its place" : errno_text(errno));
+    fail(path, errno == ELOOP ? "a symbolic link stands in its place" : os::errno_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(path, errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) fail(path, os::errno_text(errno));
   if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
   if (st.st_uid != ::geteuid()) {
     fail(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
@@ -82,7 +82,7 @@ Fd open_lock_file(const std::filesystem::path& path) {
 // descriptor (/proc/self/fd/N/name), which also pins the folder that was checked.
 struct SocketAddress {
   sockaddr_un address{};
-  Fd folder;
+  os::Fd folder;
 };
 
 SocketAddress socket_address(const std::filesystem::path& path) {
@@ -90,8 +90,8 @@ SocketAddress socket_address(const std::filesystem::path& path) {
   a.address.sun_family = AF_UNIX;
   std::string text = path.string();
   if (text.size() >= sizeof a.address.sun_path) {
-    a.folder = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (a.folder.get() < 0) fail(path, errno_text(errno));
+    a.folder = os::Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (a.folder.get() < 0) fail(path, os::errno_text(errno));
     text = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + path.filename().string();
     if (text.size() >= sizeof a.address.sun_path) fail(path, "the folder's name is too long");
   }
@@ -128,14 +128,15 @@ bool send_text(int fd, std::string_view text) {
 
 class LinuxGuard final : public InstanceGuard {
  public:
-  LinuxGuard(Fd lock, Fd listener) : _lock(std::move(lock)), _listener(std::move(listener)) {}
+  LinuxGuard(os::Fd lock, os::Fd listener)
+      : _lock(std::move(lock)), _listener(std::move(listener)) {}
 
   void serve(std::function<void()> present) override {
     // The thread owns the listener and lives until the process ends, like the lock.
     std::thread([listener = std::move(_listener), present = std::move(present)] {
-      name_this_thread("vumo-instance");
+      os::name_this_thread("vumo-instance");
       for (;;) {
-        const Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const os::Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           std::this_thread::sleep_for(RETRY_PAUSE);  // out of descriptors: try again later
@@ -150,11 +151,11 @@ class LinuxGuard final : public InstanceGuard {
   }
 
  private:
-  Fd _lock;
-  Fd _listener;
+  os::Fd _lock;
+  os::Fd _listener;
 };
 
-Fd listen_at(const std::filesystem::path& path) {
+os::Fd listen_at(const std::filesystem::path& path) {
   // Holding the lock, no running program owns a socket here: one that stands is a crashed
   // run's (or, refused below, not ours).
   struct stat st {};
@@ -162,14 +163,14 @@ Fd listen_at(const std::filesystem::path& path) {
     if (st.st_uid != ::geteuid()) {
       fail(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
-    if (::unlink(path.c_str()) != 0) fail(path, errno_text(errno));
+    if (::unlink(path.c_str()) != 0) fail(path, os::errno_text(errno));
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) fail(path, errno_text(errno));
+  os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) fail(path, os::errno_text(errno));
   const SocketAddress a = socket_address(path);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.address), sizeof a.address) != 0 ||
       ::listen(fd.get(), 8) != 0) {
-    fail(path, errno_text(errno));
+    fail(path, os::errno_text(errno));
   }
   // The folder already keeps others out; the socket says the same of itself.
   ::chmod(a.address.sun_path, 0600);
@@ -181,7 +182,7 @@ bool ask_to_present(const std::filesystem::path& path, std::chrono::milliseconds
   const auto deadline = Clock::now() + wait;
   const SocketAddress a = socket_address(path);
   while (Clock::now() < deadline) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.address), sizeof a.address) == 0) {
       if (!same_user(fd.get()) || !send_text(fd.get(), PRESENT_REQUEST)) return false;
@@ -204,16 +205,16 @@ InstanceClaim claim_instance(int port, const std::filesystem::path& private_dir,
   const std::filesystem::path lock_path = dir / (name + ".lock");
   const std::filesystem::path socket_path = dir / (name + ".sock");
 
-  Fd lock = open_lock_file(lock_path);
+  os::Fd lock = open_lock_file(lock_path);
   InstanceClaim claim;
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    Fd listener = listen_at(socket_path);
+    os::Fd listener = listen_at(socket_path);
     claim.guard = std::make_unique<LinuxGuard>(std::move(lock), std::move(listener));
     return claim;
   }
-  if (errno != EWOULDBLOCK) fail(lock_path, errno_text(errno));
+  if (errno != EWOULDBLOCK) fail(lock_path, os::errno_text(errno));
   claim.presented = ask_to_present(socket_path, handover_wait);
   return claim;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::shell

@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "kelvaro/shell/single_instance.hpp"
 #include "kelvaro/base/utf16_windows.hpp"
+#include "kelvaro/shell/single_instance.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -116,4 +116,4 @@ InstanceClaim claim_instance(int port, const std::filesystem::path&,
   return claim;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::shell

@@ -10,17 +10,15 @@
 
 namespace kelvaro::window {
 namespace json = boost::json;
-using platform::ScriptError;
-using platform::ScriptRefused;
 
 EvalQueue::EvalQueue(EvalEngine& engine, std::thread::id gui_thread)
     : _engine(engine), _gui_thread(gui_thread) {}
 
 bool EvalQueue::has_room(std::size_t size) const {
-  return _closed || _queue.empty() || _queued_bytes + size <= platform::EVAL_QUEUE_MAX_BYTES;
+  return _closed || _queue.empty() || _queued_bytes + size <= EVAL_QUEUE_MAX_BYTES;
 }
 
-void EvalQueue::push(std::string script, platform::ScriptFailed on_failed) {
+void EvalQueue::push(std::string script, ScriptFailed on_failed) {
   // The engine takes UTF-8; bytes that are not would spoil every script evaluated with them.
   if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
   const std::optional<PageCallSpan> call = find_page_call(script);

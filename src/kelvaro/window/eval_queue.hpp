@@ -1,5 +1,5 @@
 // The evaluation queue: carries scripts from any thread to a web engine that takes them on its
-// GUI thread, for every backend of platform::Window (see platform/window.hpp, Window::evaluate,
+// GUI thread, for every backend of Window (see window.hpp, Window::evaluate,
 // for what callers are promised).
 //
 // Why it looks the way it does:
@@ -11,7 +11,7 @@
 //   function that never changes, so the page compiles nothing per message. A run of them is
 //   one evaluation; a run of other scripts is another, each script a block of its own inside a
 //   combined script that reports which of them threw.
-// - The queue is bounded by bytes (platform::EVAL_QUEUE_MAX_BYTES): a caller on another thread
+// - The queue is bounded by bytes (EVAL_QUEUE_MAX_BYTES): a caller on another thread
 //   that would go past it waits (back-pressure rather than dropping or growing); the GUI thread
 //   never waits, since it is the one that empties the queue.
 // - A script the engine cannot parse makes it refuse the whole combined evaluation before any
@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/page_calls.hpp"
+#include "kelvaro/window/window.hpp"
 
 namespace kelvaro::window {
 
@@ -96,7 +96,7 @@ class EvalQueue {
   // Queues `script` (bytes that are not UTF-8 are repaired first). Waits while the queue is
   // full, except on the GUI thread. When the queue is closed, `on_failed` receives a
   // ScriptError on this thread at once.
-  void push(std::string script, platform::ScriptFailed on_failed);
+  void push(std::string script, ScriptFailed on_failed);
 
   // The engine can evaluate from now on; what was pushed before is drained.
   void start();
@@ -116,7 +116,7 @@ class EvalQueue {
  private:
   struct Pending {
     std::string script;
-    platform::ScriptFailed on_failed;
+    ScriptFailed on_failed;
     std::optional<PageCallSpan> call;  // where its parts lie, when it is a plain page call
     bool alone = false;                // evaluate by itself (it broke a combined evaluation once)
   };

@@ -119,8 +119,8 @@ std::optional<Geometry> load_geometry(const std::filesystem::path& file) {
 
 void save_geometry(const std::filesystem::path& file, const Geometry& geometry) {
   // The folder may have been removed while the program runs; bring it back, private again.
-  if (file.has_parent_path()) platform::make_private_dir(file.parent_path());
-  platform::write_private_file(file, geometry_text(geometry));
+  if (file.has_parent_path()) os::make_private_dir(file.parent_path());
+  os::write_private_file(file, geometry_text(geometry));
 }
 
 Rect fit_to_work_areas(const Rect& wanted, std::span<const Rect> work_areas, int min_width,

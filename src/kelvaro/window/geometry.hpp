@@ -63,7 +63,7 @@ std::string geometry_text(const Geometry& geometry);
 // The geometry kept in `file`; nullopt when there is none, or the file is unreadable, too
 // large, not a regular file or not of the file's form. Never throws.
 std::optional<Geometry> load_geometry(const std::filesystem::path& file);
-// Replaces `file` whole with `geometry`, private to the user (see platform::write_private_file:
+// Replaces `file` whole with `geometry`, private to the user (see os::write_private_file:
 // mode 0600, a symbolic link in its place refused, never followed); makes its folder private if
 // it is missing. Throws std::runtime_error with a message for the user.
 void save_geometry(const std::filesystem::path& file, const Geometry& geometry);

@@ -521,7 +521,7 @@ LoopbackProxy::Outcome LoopbackProxy::handle(std::string_view message, std::stri
   }
   try {
     std::thread([shared = _shared, req = std::move(msg.request), done = std::move(done)] {
-      platform::name_this_thread("loopback-proxy");
+      os::name_this_thread("loopback-proxy");
       done(perform(req, shared->options));
       shared->in_flight.fetch_sub(1);
     }).detach();

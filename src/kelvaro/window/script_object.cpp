@@ -17,7 +17,7 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
-std::string api_script(const platform::ScriptObject& api) {
+std::string api_script(const ScriptObject& api) {
   boost::json::array names;
   for (const auto& [name, op] : api.operations) names.emplace_back(name);
   std::string s =
@@ -25,7 +25,7 @@ std::string api_script(const platform::ScriptObject& api) {
   return replace_all(std::move(s), "@NAME@", json_text::quote(api.name));
 }
 
-OperationAnswer call_operation(const platform::ScriptObject& api, std::string_view operation) {
+OperationAnswer call_operation(const ScriptObject& api, std::string_view operation) {
   for (const auto& [name, op] : api.operations) {
     if (name != operation) continue;
     try {

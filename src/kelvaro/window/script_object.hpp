@@ -1,4 +1,4 @@
-// The script-callable object (platform::ScriptObject) on both sides of the window: the page
+// The script-callable object (ScriptObject) on both sides of the window: the page
 // script that defines it, and the native answer to one of its calls. How a call travels between
 // the two is the backend's part.
 //
@@ -14,7 +14,7 @@
 namespace kelvaro::window {
 
 // scripts::API_SCRIPT for `api`: its name and the names of its operations filled in.
-std::string api_script(const platform::ScriptObject& api);
+std::string api_script(const ScriptObject& api);
 
 // `text` with every `what` replaced by `with`.
 std::string replace_all(std::string text, std::string_view what, std::string_view with);
@@ -25,6 +25,6 @@ struct OperationAnswer {
   bool ok = false;
   std::string text;
 };
-OperationAnswer call_operation(const platform::ScriptObject& api, std::string_view operation);
+OperationAnswer call_operation(const ScriptObject& api, std::string_view operation);
 
 }  // namespace kelvaro::window

@@ -1,9 +1,9 @@
-// The window shell: one desktop window that shows a web page, with exactly what the program
-// relies on: create the window, learn when a page has loaded, run a script in the current page
-// from any thread, and run the GUI loop until the window is closed. One implementation file per
-// platform (window_gtk.cpp: WebKitGTK 4.1 on GTK 3; window_webview2.cpp: WebView2 on Windows);
-// what the backends share (the evaluation queue, page calls, the page scripts, the
-// script-callable object) is in src/kelvaro/window/. A backend reads no settings:
+// The window engine's interface: one desktop window that shows a web page, with exactly what the
+// program relies on: create the window, learn when a page has loaded, run a script in the current
+// page from any thread, and run the GUI loop until the window is closed. One implementation file
+// per platform (gtk/window_gtk.cpp: WebKitGTK 4.1 on GTK 3; webview2/window_webview2.cpp:
+// WebView2); what the backends share (the evaluation queue, page calls, the page scripts, the
+// script-callable object) sits beside this file. A backend reads no settings:
 // everything it needs comes in through WindowProperties and GuiOptions.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace kelvaro::platform {
+namespace kelvaro::window {
 
 #ifdef _WIN32
 inline constexpr bool is_windows = true;
@@ -162,4 +162,4 @@ void run_gui_loop(const GuiOptions& options);
 // the program never calls it.
 void trust_certificate_for_testing(const std::string& certificate_pem, const std::string& host);
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::window

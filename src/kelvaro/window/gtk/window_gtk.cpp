@@ -1,9 +1,9 @@
-// The window shell on Linux: WebKitGTK 4.1 on GTK 3. The backend of platform::Window; what is
+// The window shell on Linux: WebKitGTK 4.1 on GTK 3. The backend of Window; what is
 // not WebKit-specific lives in src/kelvaro/window/ (the evaluation queue, page calls, the page
 // scripts) and is shared with the other backends.
 //
 // What is WebKit-specific here:
-// - The evaluation queue's engine (window::EvalEngine): drains run as idle sources of the GTK
+// - The evaluation queue's engine (EvalEngine): drains run as idle sources of the GTK
 //   main loop; combined scripts go through webkit_web_view_evaluate_javascript, runs of page
 //   calls through webkit_web_view_call_async_javascript_function in the shell's world; their
 //   JSC answers become the queue's outcomes.
@@ -46,21 +46,21 @@
 #include <webkit2/webkit2.h>
 
 #include "kelvaro/base/private_files.hpp"
-#include "kelvaro/window/window.hpp"
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
+#include "kelvaro/window/window.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
-namespace kelvaro::platform {
-namespace scripts = window::scripts;
+namespace kelvaro::window {
+namespace scripts = scripts;
 
 namespace {
 
@@ -89,8 +89,7 @@ constexpr const char* PROGRAM_NAME = "kelvaro";
 
 // ---- process-wide GTK state (GUI thread) --------------------------------------------------------
 
-std::atomic<std::thread::id> gui_thread_id{};
-bool gtk_ready = false;
+GuiThread gui_thread;
 int open_windows = 0;
 
 struct TrustedCertificate {
@@ -100,15 +99,10 @@ struct TrustedCertificate {
 std::mutex trusted_mutex;
 std::vector<TrustedCertificate> trusted_certificates;
 
-bool on_gui_thread() { return std::this_thread::get_id() == gui_thread_id.load(); }
+bool on_gui_thread() { return gui_thread.is_current(); }
 
 void ensure_gtk() {
-  if (gtk_ready) {
-    if (!on_gui_thread()) {
-      throw std::logic_error("windows must be created on the thread that runs the GUI loop");
-    }
-    return;
-  }
+  if (gui_thread.prepared()) return;
   g_set_prgname(PROGRAM_NAME);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
@@ -117,8 +111,7 @@ void ensure_gtk() {
             ? std::string("cannot open the display ") + display
             : std::string("cannot open a window: no display (DISPLAY is not set)"));
   }
-  gtk_ready = true;
-  gui_thread_id.store(std::this_thread::get_id());
+  gui_thread.claim();
 }
 
 // `origin` (scheme, "://", network location) as the engine serialises the origin of a page
@@ -136,8 +129,8 @@ std::string engine_origin(const std::string& origin) {
 }
 
 // The monitors' work areas (what panels and docks leave free), the primary monitor first.
-std::vector<window::Rect> work_areas() {
-  std::vector<window::Rect> out;
+std::vector<Rect> work_areas() {
+  std::vector<Rect> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -156,13 +149,13 @@ std::vector<window::Rect> work_areas() {
 
 // ---- one window ---------------------------------------------------------------------------------
 
-class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEngine {
+class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
  public:
   explicit Shell(WindowProperties props)
       : _props(std::move(props)),
         _page_call_origin(engine_origin(_props.app_origin)),
         _geometry(_props.geometry_file),
-        _queue(*this, gui_thread_id.load()) {}
+        _queue(*this, gui_thread.id()) {}
 
   void realise(const GuiOptions& options);
   void enqueue(std::string script, ScriptFailed on_failed) {
@@ -210,11 +203,11 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   void add_user_scripts();
   void place_window();
   void note_geometry();
-  void arm_geometry_timer(window::GeometryKeeper::Clock::duration delay);
+  void arm_geometry_timer(GeometryKeeper::Clock::duration delay);
 
-  // window::EvalEngine
+  // EvalEngine
   void schedule_drain() override;
-  void evaluate(window::EvalRequest request) override;
+  void evaluate(EvalRequest request) override;
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static void on_called(GObject* source, GAsyncResult* result, gpointer data);
@@ -246,20 +239,20 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   // the page of the last one.
   std::uint64_t _page_token = 0;
   // Performs the loopback requests (set up by realise() when the window has a loopback port).
-  std::unique_ptr<window::LoopbackProxy> _loopback;
+  std::unique_ptr<LoopbackProxy> _loopback;
 
   // The window's place (GUI thread): the file, what was last seen of it (nothing before the
   // window first shows), its state, and the pending write's timeout (0: none).
-  window::GeometryKeeper _geometry;
-  std::optional<window::Geometry> _seen;
+  GeometryKeeper _geometry;
+  std::optional<Geometry> _seen;
   GdkWindowState _window_state = static_cast<GdkWindowState>(0);
   guint _geometry_timer = 0;
 
-  window::EvalQueue _queue;
+  EvalQueue _queue;
 };
 
 // Windows created but not yet shown by a GUI loop (GUI thread).
-std::vector<std::shared_ptr<Shell>> unrealised;
+PendingShells<Shell> unrealised;
 
 // The text of a JSC string value; empty for anything else.
 std::string string_of(JSCValue* value) {
@@ -308,7 +301,8 @@ void Shell::create_context(const GuiOptions& options) {
     // The profile holds the web app's login cookies: the user's alone. WebKit's processes make
     // its files with the process umask, which is left alone (downloads keep their usual mode);
     // folders of mode 0700 keep other users out of those files whatever their mode.
-    for (const auto& dir : {root.parent_path(), root, data_dir, cache_dir}) make_private_dir(dir);
+    for (const auto& dir : {root.parent_path(), root, data_dir, cache_dir})
+      os::make_private_dir(dir);
     data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                            "base-cache-directory", cache_dir.c_str(), nullptr);
     // WebKitGTK keeps cookies in memory unless told where to store them.
@@ -353,18 +347,18 @@ void Shell::add_user_scripts() {
     g_signal_connect(_content, "script-message-with-reply-received::kelvaroApi",
                      G_CALLBACK(on_api_message), this);
     add_script(std::string(scripts::API_WORLD_SCRIPT), SHELL_WORLD);
-    add_script(window::api_script(_props.api), nullptr);
+    add_script(api_script(_props.api), nullptr);
   }
   if (_props.loopback_port > 0) {
-    _loopback = std::make_unique<window::LoopbackProxy>(
-        window::LoopbackProxy::Options{_props.loopback_port, _user_agent});
+    _loopback =
+        std::make_unique<LoopbackProxy>(LoopbackProxy::Options{_props.loopback_port, _user_agent});
     webkit_user_content_manager_register_script_message_handler_with_reply(
         _content, LOOPBACK_HANDLER, SHELL_WORLD);
     g_signal_connect(_content, "script-message-with-reply-received::kelvaroLoopback",
                      G_CALLBACK(on_loopback_message), this);
     add_script(std::string(scripts::LOOPBACK_WORLD_SCRIPT), SHELL_WORLD);
-    add_script(window::replace_all(std::string(scripts::LOOPBACK_PAGE_SCRIPT), "@PORT@",
-                                   std::to_string(_props.loopback_port)),
+    add_script(replace_all(std::string(scripts::LOOPBACK_PAGE_SCRIPT), "@PORT@",
+                           std::to_string(_props.loopback_port)),
                nullptr);
   }
 }
@@ -413,13 +407,12 @@ void Shell::place_window() {
     gtk_window_set_default_size(top, _props.width, _props.height);
     return;
   }
-  const std::vector<window::Rect> areas = work_areas();
-  const window::Rect placed =
-      window::fit_to_work_areas(saved->normal, areas, _props.min_width, _props.min_height);
+  const std::vector<Rect> areas = work_areas();
+  const Rect placed = fit_to_work_areas(saved->normal, areas, _props.min_width, _props.min_height);
   gtk_window_set_default_size(top, placed.width, placed.height);
   gtk_window_move(top, placed.x, placed.y);
   if (saved->maximized) gtk_window_maximize(top);
-  _seen = window::Geometry{placed, saved->maximized};
+  _seen = Geometry{placed, saved->maximized};
 }
 
 void Shell::note_geometry() {
@@ -428,7 +421,7 @@ void Shell::note_geometry() {
   constexpr int not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
                              GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED |
                              GDK_WINDOW_STATE_WITHDRAWN;
-  window::Geometry seen = _seen.value_or(window::Geometry{});
+  Geometry seen = _seen.value_or(Geometry{});
   if ((_window_state & not_normal) == 0) {
     GtkWindow* top = GTK_WINDOW(_window);
     gtk_window_get_size(top, &seen.normal.width, &seen.normal.height);
@@ -441,12 +434,12 @@ void Shell::note_geometry() {
     seen.maximized = (_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
   _seen = seen;
-  if (const auto delay = _geometry.changed(seen, window::GeometryKeeper::Clock::now())) {
+  if (const auto delay = _geometry.changed(seen, GeometryKeeper::Clock::now())) {
     arm_geometry_timer(*delay);
   }
 }
 
-void Shell::arm_geometry_timer(window::GeometryKeeper::Clock::duration delay) {
+void Shell::arm_geometry_timer(GeometryKeeper::Clock::duration delay) {
   struct Held {
     std::shared_ptr<Shell> shell;
   };
@@ -456,7 +449,7 @@ void Shell::arm_geometry_timer(window::GeometryKeeper::Clock::duration delay) {
       [](gpointer data) -> gboolean {
         Shell& shell = *static_cast<Held*>(data)->shell;
         shell._geometry_timer = 0;
-        if (const auto again = shell._geometry.on_timer(window::GeometryKeeper::Clock::now())) {
+        if (const auto again = shell._geometry.on_timer(GeometryKeeper::Clock::now())) {
           shell.arm_geometry_timer(*again);
         }
         return G_SOURCE_REMOVE;
@@ -480,7 +473,7 @@ void Shell::schedule_drain() {
   post_to_gui(G_PRIORITY_DEFAULT_IDLE, [](Shell& shell) { shell._queue.drain(); });
 }
 
-void Shell::evaluate(window::EvalRequest request) {
+void Shell::evaluate(EvalRequest request) {
   auto* evaluation = new Evaluation{shared_from_this(), request.id};
   if (request.calls) {
     // Two texts hold the whole batch, JSON arrays of the function names and of the texts'
@@ -516,7 +509,7 @@ void Shell::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  window::EvalOutcome outcome;
+  EvalOutcome outcome;
   if (error != nullptr) {
     outcome.error = error->message;
     outcome.unparsable = outcome.error->find("SyntaxError") != std::string::npos;
@@ -533,7 +526,7 @@ void Shell::on_called(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
-  window::EvalOutcome outcome;
+  EvalOutcome outcome;
   if (error != nullptr) {
     outcome.error = error->message;
   } else if (value != nullptr && jsc_value_is_string(value)) {
@@ -570,7 +563,7 @@ void Shell::on_destroy(GtkWidget*, gpointer data) {
     g_source_remove(self->_geometry_timer);
     self->_geometry_timer = 0;
   }
-  if (self->_seen) self->_geometry.closing(*self->_seen, window::GeometryKeeper::Clock::now());
+  if (self->_seen) self->_geometry.closing(*self->_seen, GeometryKeeper::Clock::now());
 
   if (self->_content != nullptr) {
     g_signal_handlers_disconnect_by_data(self->_content, self);
@@ -608,7 +601,7 @@ gboolean Shell::on_api_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   const auto answer =
-      window::call_operation(self->_props.api, jsc_value_is_string(value) ? string_of(value) : "");
+      call_operation(self->_props.api, jsc_value_is_string(value) ? string_of(value) : "");
   if (answer.ok) {
     reply_text(reply, value, answer.text);
   } else {
@@ -633,7 +626,7 @@ gboolean Shell::on_loopback_message(WebKitUserContentManager*, JSCValue* value,
         // Replies belong to the GUI thread.
         g_idle_add_full(G_PRIORITY_DEFAULT, on_loopback_done, raw, nullptr);
       });
-  using Kind = window::LoopbackProxy::Outcome::Kind;
+  using Kind = LoopbackProxy::Outcome::Kind;
   if (outcome.kind == Kind::pending) {
     pending.release();  // on_loopback_done owns it now
   } else if (outcome.kind == Kind::invalid) {
@@ -656,11 +649,7 @@ gboolean Shell::on_loopback_done(gpointer data) {
 
 std::unique_ptr<Window> create_window(const WindowProperties& props) {
   ensure_gtk();
-  auto shell = std::make_shared<Shell>(props);
-  unrealised.push_back(shell);
-  return std::make_unique<window::ShellWindow<Shell>>(
-      std::move(shell), [](const std::shared_ptr<Shell>& s) { std::erase(unrealised, s); },
-      on_gui_thread);
+  return unrealised.make_window(std::make_shared<Shell>(props), on_gui_thread);
 }
 
 void run_gui_loop(const GuiOptions& options) {
@@ -668,9 +657,7 @@ void run_gui_loop(const GuiOptions& options) {
     throw std::runtime_error("Microsoft Edge WebView2 is not available on this platform");
   }
   ensure_gtk();
-  auto shells = std::move(unrealised);
-  unrealised.clear();
-  for (const auto& shell : shells) shell->realise(options);
+  for (const auto& shell : unrealised.take()) shell->realise(options);
   if (open_windows > 0) gtk_main();
 }
 
@@ -679,4 +666,4 @@ void trust_certificate_for_testing(const std::string& certificate_pem, const std
   trusted_certificates.push_back({certificate_pem, host});
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::window

@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <vector>
 
-namespace kelvaro::platform::webview2 {
+namespace kelvaro::window::webview2 {
 
 std::string hresult_text(HRESULT result) {
   char code[16];
@@ -62,9 +62,9 @@ CreateEnvironmentFn load_loader(const std::filesystem::path& dll) {
   return create;
 }
 
-std::wstring widen(std::string_view utf8) { return utf16(utf8); }
+std::wstring widen(std::string_view utf8) { return os::utf16(utf8); }
 
-std::string narrow(std::wstring_view utf16_text) { return utf8(utf16_text); }
+std::string narrow(std::wstring_view utf16_text) { return os::utf8(utf16_text); }
 
 LPWSTR co_task_copy(std::wstring_view text) {
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
@@ -96,4 +96,4 @@ HRESULT EnvironmentOptions::put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allo
   return S_OK;
 }
 
-}  // namespace kelvaro::platform::webview2
+}  // namespace kelvaro::window::webview2

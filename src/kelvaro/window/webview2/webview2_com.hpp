@@ -26,7 +26,7 @@
 
 #include "WebView2.h"
 
-namespace kelvaro::platform::webview2 {
+namespace kelvaro::window::webview2 {
 
 // ---- start-up failures ----------------------------------------------------------------------
 
@@ -237,4 +237,4 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   BOOL _single_sign_on = FALSE;
 };
 
-}  // namespace kelvaro::platform::webview2
+}  // namespace kelvaro::window::webview2

@@ -1,5 +1,5 @@
 // The window shell on Windows: Microsoft Edge WebView2 in a plain Win32 window. The backend of
-// platform::Window; what is not WebView2-specific lives in src/kelvaro/window/ (the evaluation
+// Window; what is not WebView2-specific lives in src/kelvaro/window/ (the evaluation
 // queue, page calls, the page scripts, the script-callable object) and is shared with the
 // other backends. The loader library and our COM objects are in webview2_com.hpp.
 //
@@ -7,7 +7,7 @@
 // - Start-up is asynchronous: the environment (with the profile folder as its user data
 //   folder), then the controller inside the window, then the page. A failure on the way ends
 //   the GUI loop, and run_gui_loop throws it as a StartupError with a message for the user.
-// - The evaluation queue's engine (window::EvalEngine): drains run from a window message
+// - The evaluation queue's engine (EvalEngine): drains run from a window message
 //   posted to the GUI thread; every evaluation goes through ExecuteScript, whose answer is the
 //   script's completion value as JSON. ExecuteScript swallows exceptions and reports a script
 //   that cannot be parsed as null, which no combined script of the queue ever answers: null is
@@ -53,18 +53,18 @@
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/private_files.hpp"
-#include "kelvaro/window/webview2/webview2_com.hpp"
-#include "kelvaro/window/window.hpp"
-#include "kelvaro/window/webview2/window_webview2.hpp"
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/geometry.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
+#include "kelvaro/window/webview2/webview2_com.hpp"
+#include "kelvaro/window/webview2/window_webview2.hpp"
+#include "kelvaro/window/window.hpp"
 
-namespace kelvaro::platform {
+namespace kelvaro::window {
 namespace json = boost::json;
-namespace scripts = window::scripts;
+namespace scripts = scripts;
 using webview2::Com;
 
 namespace {
@@ -90,8 +90,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("kelvaro.window"); }
 
 // ---- process-wide state (GUI thread) ------------------------------------------------------------
 
-std::atomic<std::thread::id> gui_thread_id{};
-bool gui_ready = false;
+GuiThread gui_thread;
 int open_windows = 0;
 bool loop_running = false;
 // The first failure of an asynchronous start-up step; run_gui_loop throws it.
@@ -101,15 +100,10 @@ std::mutex loader_mutex;
 std::filesystem::path loader_path;  // empty: webview2::default_loader_path()
 webview2::CreateEnvironmentFn create_environment = nullptr;
 
-bool on_gui_thread() { return std::this_thread::get_id() == gui_thread_id.load(); }
+bool on_gui_thread() { return gui_thread.is_current(); }
 
 void ensure_gui() {
-  if (gui_ready) {
-    if (!on_gui_thread()) {
-      throw std::logic_error("windows must be created on the thread that runs the GUI loop");
-    }
-    return;
-  }
+  if (gui_thread.prepared()) return;
   // WebView2 wants a single-threaded apartment on its thread. S_FALSE: already initialised.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) {
@@ -117,8 +111,7 @@ void ensure_gui() {
   }
   // Sharp text on every monitor; sizes below are scaled by the window's DPI.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  gui_ready = true;
-  gui_thread_id.store(std::this_thread::get_id());
+  gui_thread.claim();
 }
 
 webview2::CreateEnvironmentFn loader() {
@@ -147,17 +140,17 @@ SIZE window_size(int width, int height, UINT dpi) {
 
 // The monitors' work areas (what the taskbar leaves free) in physical pixels, the primary
 // monitor first.
-std::vector<window::Rect> work_areas() {
-  std::vector<window::Rect> out;
+std::vector<Rect> work_areas() {
+  std::vector<Rect> out;
   EnumDisplayMonitors(
       nullptr, nullptr,
       [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
         MONITORINFO info{};
         info.cbSize = sizeof info;
         if (GetMonitorInfoW(monitor, &info)) {
-          auto& list = *reinterpret_cast<std::vector<window::Rect>*>(data);
+          auto& list = *reinterpret_cast<std::vector<Rect>*>(data);
           const RECT& r = info.rcWork;
-          const window::Rect area{r.left, r.top, r.right - r.left, r.bottom - r.top};
+          const Rect area{r.left, r.top, r.right - r.left, r.bottom - r.top};
           if ((info.dwFlags & MONITORINFOF_PRIMARY) != 0) {
             list.insert(list.begin(), area);
           } else {
@@ -177,12 +170,10 @@ std::wstring top_frame_only(std::string_view script) {
 
 // ---- one window ---------------------------------------------------------------------------------
 
-class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEngine {
+class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
  public:
   explicit Shell(WindowProperties props)
-      : _props(std::move(props)),
-        _geometry(_props.geometry_file),
-        _queue(*this, gui_thread_id.load()) {}
+      : _props(std::move(props)), _geometry(_props.geometry_file), _queue(*this, gui_thread.id()) {}
 
   void realise(const GuiOptions& options, webview2::CreateEnvironmentFn create);
   void enqueue(std::string script, ScriptFailed on_failed) {
@@ -218,7 +209,7 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   void on_destroy();
   void fit_to_window();
   void note_geometry();
-  void arm_geometry_timer(window::GeometryKeeper::Clock::duration delay);
+  void arm_geometry_timer(GeometryKeeper::Clock::duration delay);
 
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -228,14 +219,14 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void fail_startup(const webview2::StartupError& error);
 
-  // window::EvalEngine
+  // EvalEngine
   void schedule_drain() override {
     post_to_gui([](Shell& shell) { shell._queue.drain(); });
   }
-  void evaluate(window::EvalRequest request) override;
-  void finish(std::uint64_t id, window::EvalOutcome outcome);
+  void evaluate(EvalRequest request) override;
+  void finish(std::uint64_t id, EvalOutcome outcome);
   void finish_later(std::uint64_t id, std::string error);
-  static window::EvalOutcome outcome_of(bool calls, HRESULT result, LPCWSTR answer);
+  static EvalOutcome outcome_of(bool calls, HRESULT result, LPCWSTR answer);
 
   const WindowProperties _props;
   std::string _user_agent;
@@ -248,8 +239,8 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   std::vector<std::function<void()>> _loaded_handlers;
   // The window's place: the file, and what was last seen of it (nothing before the window
   // exists).
-  window::GeometryKeeper _geometry;
-  std::optional<window::Geometry> _seen;
+  GeometryKeeper _geometry;
+  std::optional<Geometry> _seen;
   // Evaluations handed to ExecuteScript and not finished: those still open when the window
   // goes are finished then, whether or not WebView2 still answers them.
   std::set<std::uint64_t> _evaluating;
@@ -259,11 +250,11 @@ class Shell : public std::enable_shared_from_this<Shell>, private window::EvalEn
   HWND _task_window = nullptr;  // _hwnd, for other threads: under _tasks_mutex
   bool _tasks_announced = false;
 
-  window::EvalQueue _queue;
+  EvalQueue _queue;
 };
 
 // Windows created but not yet shown by a GUI loop (GUI thread).
-std::vector<std::shared_ptr<Shell>> unrealised;
+PendingShells<Shell> unrealised;
 
 void Shell::post_to_gui(std::function<void(Shell&)> task) {
   std::lock_guard lock(_tasks_mutex);
@@ -292,8 +283,8 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
   // forget: WebView2 keeps a profile wherever it runs.
   std::wstring user_data;
   if (!options.profile_dir.empty()) {
-    make_private_dir(options.profile_dir.parent_path());
-    make_private_dir(options.profile_dir);
+    os::make_private_dir(options.profile_dir.parent_path());
+    os::make_private_dir(options.profile_dir);
     user_data = options.profile_dir.wstring();
   }
 
@@ -316,8 +307,8 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
   int show = SW_SHOWNORMAL;
   if (const auto saved = _geometry.restore()) {
     const SIZE min = window_size(_props.min_width, _props.min_height, GetDpiForSystem());
-    const std::vector<window::Rect> areas = work_areas();
-    const window::Rect placed = window::fit_to_work_areas(saved->normal, areas, min.cx, min.cy);
+    const std::vector<Rect> areas = work_areas();
+    const Rect placed = fit_to_work_areas(saved->normal, areas, min.cx, min.cy);
     at = {placed.x, placed.y};
     size = {placed.width, placed.height};
     if (saved->maximized) show = SW_SHOWMAXIMIZED;
@@ -380,7 +371,7 @@ LRESULT Shell::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       if (wparam != GEOMETRY_TIMER) break;
       KillTimer(_hwnd, GEOMETRY_TIMER);
-      if (const auto again = _geometry.on_timer(window::GeometryKeeper::Clock::now())) {
+      if (const auto again = _geometry.on_timer(GeometryKeeper::Clock::now())) {
         arm_geometry_timer(*again);
       }
       return 0;
@@ -411,9 +402,9 @@ void Shell::on_destroy() {
   const auto keep = std::move(_self);
   _queue.close();
   KillTimer(_hwnd, GEOMETRY_TIMER);
-  if (_seen) _geometry.closing(*_seen, window::GeometryKeeper::Clock::now());
+  if (_seen) _geometry.closing(*_seen, GeometryKeeper::Clock::now());
   for (const auto id : std::set(std::move(_evaluating))) {
-    window::EvalOutcome outcome;
+    EvalOutcome outcome;
     outcome.error = "the window is closed";
     _queue.finish(id, std::move(outcome));
   }
@@ -447,7 +438,7 @@ void Shell::note_geometry() {
   if (!GetWindowPlacement(_hwnd, &placement)) return;
   const bool minimised = IsIconic(_hwnd) != FALSE;
   const bool maximised = IsZoomed(_hwnd) != FALSE;
-  window::Geometry seen = _seen.value_or(window::Geometry{});
+  Geometry seen = _seen.value_or(Geometry{});
   if (!minimised && !maximised) {
     RECT r{};
     if (!GetWindowRect(_hwnd, &r)) return;
@@ -457,12 +448,12 @@ void Shell::note_geometry() {
   }
   seen.maximized = minimised ? (placement.flags & WPF_RESTORETOMAXIMIZED) != 0 : maximised;
   _seen = seen;
-  if (const auto delay = _geometry.changed(seen, window::GeometryKeeper::Clock::now())) {
+  if (const auto delay = _geometry.changed(seen, GeometryKeeper::Clock::now())) {
     arm_geometry_timer(*delay);
   }
 }
 
-void Shell::arm_geometry_timer(window::GeometryKeeper::Clock::duration delay) {
+void Shell::arm_geometry_timer(GeometryKeeper::Clock::duration delay) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
   SetTimer(_hwnd, GEOMETRY_TIMER, static_cast<UINT>(ms), nullptr);
 }
@@ -564,12 +555,11 @@ void Shell::set_up_page() {
 void Shell::add_document_scripts() {
   std::vector<std::wstring> sources;
   sources.push_back(top_frame_only(scripts::PAGE_CALLS_SCRIPT));
-  sources.push_back(
-      top_frame_only(window::replace_all(std::string(scripts::WEBVIEW2_PAGE_CALLS_SCRIPT),
-                                         "@ORIGIN@", json_text::quote(_props.app_origin))));
+  sources.push_back(top_frame_only(replace_all(std::string(scripts::WEBVIEW2_PAGE_CALLS_SCRIPT),
+                                               "@ORIGIN@", json_text::quote(_props.app_origin))));
   if (!_props.api.name.empty()) {
     sources.push_back(top_frame_only(scripts::WEBVIEW2_API_SCRIPT));
-    sources.push_back(top_frame_only(window::api_script(_props.api)));
+    sources.push_back(top_frame_only(api_script(_props.api)));
   }
   for (const auto& source : sources) {
     auto added = webview2::ScriptAdded::make([](HRESULT result, LPCWSTR) {
@@ -609,13 +599,13 @@ void Shell::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     logger()->debug("ignored a web message: {}", log::printable(text.substr(0, 200)));
     return;
   }
-  const auto answer = window::call_operation(_props.api, op->get_string());
+  const auto answer = call_operation(_props.api, op->get_string());
   json::object reply{{"id", *id}};
   reply[answer.ok ? "answer" : "error"] = answer.text;
   _webview->PostWebMessageAsJson(webview2::widen(json_text::write(reply)).c_str());
 }
 
-void Shell::evaluate(window::EvalRequest request) {
+void Shell::evaluate(EvalRequest request) {
   _evaluating.insert(request.id);
   if (!_webview) {
     finish_later(request.id, "there is no page");
@@ -642,20 +632,20 @@ void Shell::evaluate(window::EvalRequest request) {
   }
 }
 
-void Shell::finish(std::uint64_t id, window::EvalOutcome outcome) {
+void Shell::finish(std::uint64_t id, EvalOutcome outcome) {
   if (_evaluating.erase(id) > 0) _queue.finish(id, std::move(outcome));
 }
 
 void Shell::finish_later(std::uint64_t id, std::string error) {
   post_to_gui([id, error = std::move(error)](Shell& shell) {
-    window::EvalOutcome outcome;
+    EvalOutcome outcome;
     outcome.error = error;
     shell.finish(id, std::move(outcome));
   });
 }
 
-window::EvalOutcome Shell::outcome_of(bool calls, HRESULT result, LPCWSTR answer) {
-  window::EvalOutcome outcome;
+EvalOutcome Shell::outcome_of(bool calls, HRESULT result, LPCWSTR answer) {
+  EvalOutcome outcome;
   if (FAILED(result)) {
     outcome.error = "the page could not run the script: " + webview2::hresult_text(result);
     return outcome;
@@ -686,21 +676,15 @@ window::EvalOutcome Shell::outcome_of(bool calls, HRESULT result, LPCWSTR answer
 std::unique_ptr<Window> create_window(const WindowProperties& props) {
   ensure_gui();
   loader();  // a missing loader stops start-up before anything shows
-  auto shell = std::make_shared<Shell>(props);
-  unrealised.push_back(shell);
-  return std::make_unique<window::ShellWindow<Shell>>(
-      std::move(shell), [](const std::shared_ptr<Shell>& s) { std::erase(unrealised, s); },
-      on_gui_thread);
+  return unrealised.make_window(std::make_shared<Shell>(props), on_gui_thread);
 }
 
 void run_gui_loop(const GuiOptions& options) {
   // WebView2 is this platform's own web view.
   ensure_gui();
   const auto create = loader();
-  auto shells = std::move(unrealised);
-  unrealised.clear();
   startup_failure = nullptr;
-  for (const auto& shell : shells) shell->realise(options, create);
+  for (const auto& shell : unrealised.take()) shell->realise(options, create);
   if (open_windows > 0) {
     loop_running = true;
     MSG message;
@@ -723,4 +707,4 @@ void set_webview2_loader_for_testing(const std::filesystem::path& dll) {
   create_environment = nullptr;
 }
 
-}  // namespace kelvaro::platform
+}  // namespace kelvaro::window

@@ -1,10 +1,10 @@
-#include "kelvaro/shell/startup.hpp"
+#include "kelvaro/shell/startup_failure.hpp"
 
 #include <cstdio>
 
 #include "kelvaro/base/log.hpp"
 
-namespace kelvaro::startup {
+namespace kelvaro::shell {
 namespace {
 
 std::string reason(const std::exception_ptr& error) {
@@ -41,4 +41,4 @@ std::string port_taken_message(int port) {
          "VUMO_HANTU_PORT 설정으로 다른 포트를 지정해 주세요.";
 }
 
-}  // namespace kelvaro::startup
+}  // namespace kelvaro::shell

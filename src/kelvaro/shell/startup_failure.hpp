@@ -1,7 +1,7 @@
 // What a failed start-up tells the person at the screen, and how: the reason on standard
 // error, the failure with its details in the log (whose file support asks for), and a modal
 // error dialog when a person can see one. The dialog itself is the platform's
-// (platform/error_box.hpp); it comes in as a StartupDialog so that tests decide whether "a
+// (error_box.hpp); it comes in as a StartupDialog so that tests decide whether "a
 // display is there" and see whether the dialog was asked for.
 //
 // Threading: the main thread, after log::configure.
@@ -13,7 +13,7 @@
 
 #include "kelvaro/base/config.hpp"
 
-namespace kelvaro::startup {
+namespace kelvaro::shell {
 
 // Set to "1" (or any other non-empty value but "0"), no dialog is shown: tests and unattended
 // runs have nobody to dismiss it, and the program would never end. "0" and the empty value ask
@@ -41,4 +41,4 @@ bool report_failure(const std::exception_ptr& error, const StartupDialog& dialog
 // this one, which a second start hands over to): the port and the setting that changes it.
 std::string port_taken_message(int port);
 
-}  // namespace kelvaro::startup
+}  // namespace kelvaro::shell

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvaro/shell/bridge.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/os.hpp"
 #include "kelvaro/base/text.hpp"
+#include "kelvaro/shell/bridge.hpp"
 
 namespace kelvaro::app {
 namespace {
@@ -62,17 +62,17 @@ std::string _origin_from_url(const std::string& url) {
 void _prepare_webview2() {
   const std::string args =
       "--user-agent=\"" + config::settings().USER_AGENT + "\" --allow-running-insecure-content";
-  const std::string previous = platform::get_environment(WEBVIEW2_ARGS_VARIABLE).value_or("");
+  const std::string previous = os::get_environment(WEBVIEW2_ARGS_VARIABLE).value_or("");
   const std::string value = json_text::trim(previous + " " + args);
-  platform::set_environment(WEBVIEW2_ARGS_VARIABLE, value);
+  os::set_environment(WEBVIEW2_ARGS_VARIABLE, value);
 }
 
 boost::json::object DesktopApi::ping() const {
   return boost::json::object{{"ok", true}, {"desktop", true}};
 }
 
-void WindowHolder::set(platform::Window* window) {
-  platform::Window* expected = nullptr;
+void WindowHolder::set(window::Window* window) {
+  window::Window* expected = nullptr;
   if (!_slot.compare_exchange_strong(expected, window, std::memory_order_acq_rel)) {
     throw std::logic_error("the window holder is written once");
   }
@@ -105,7 +105,7 @@ const std::string& INJECT_JS() {
 }
 
 void on_loaded(const WindowHolder& holder) {
-  platform::Window* window = holder.get();
+  window::Window* window = holder.get();
   if (window == nullptr) return;
   try {
     window->evaluate(INJECT_JS(), [](std::exception_ptr error) {
@@ -135,14 +135,14 @@ std::string page_call_script(std::string_view function, const std::string& text)
 
 // The script is handed on rather than copied: one copy of every message fewer.
 void evaluate_push(const WindowHolder& holder, std::string script) {
-  platform::Window* window = holder.get();
+  window::Window* window = holder.get();
   if (window == nullptr) return;
   try {
     window->evaluate(std::move(script), [](std::exception_ptr error) {
       bool refused = false;
       try {
         std::rethrow_exception(error);
-      } catch (const platform::ScriptRefused&) {
+      } catch (const window::ScriptRefused&) {
         refused = true;
       } catch (...) {
       }
@@ -175,9 +175,9 @@ void push_kis_state(const WindowHolder& holder, const std::string& text) {
   evaluate_push(holder, push_state_script(text));
 }
 
-platform::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api) {
+window::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api) {
   const auto& s = config::settings();
-  platform::WindowProperties props;
+  window::WindowProperties props;
   props.title = s.WINDOW_TITLE;
   props.url = start_url;
   props.api.name = "__VUMO_DESKTOP_API__";
@@ -192,10 +192,10 @@ platform::WindowProperties window_properties(const std::string& start_url, const
   return props;
 }
 
-platform::GuiOptions gui_options() {
+window::GuiOptions gui_options() {
   const auto& s = config::settings();
-  platform::GuiOptions gui;
-  gui.engine = platform::is_windows ? platform::Engine::webview2 : platform::Engine::shell_default;
+  window::GuiOptions gui;
+  gui.engine = window::is_windows ? window::Engine::webview2 : window::Engine::shell_default;
   gui.private_mode = false;
   gui.user_agent = s.USER_AGENT;
   gui.profile_dir = s.CACHE_PATH.parent_path() / "WebView";

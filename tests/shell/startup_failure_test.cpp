@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "kelvaro/base/config.hpp"
-#include "kelvaro/shell/startup.hpp"
+#include "kelvaro/shell/startup_failure.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using kelvaro::startup::report_failure;
-using kelvaro::startup::StartupDialog;
+using kelvaro::shell::report_failure;
+using kelvaro::shell::StartupDialog;
 
 kelvaro::config::EnvLookup env_with(std::optional<std::string> no_dialogs) {
   return [no_dialogs](const char* name) -> std::optional<std::string> {
@@ -71,7 +71,7 @@ TEST(StartupFailure, DialogOnlyWithADisplayAndWithoutTheOptOut) {
 }
 
 TEST(StartupFailure, PortTakenMessageNamesThePortAndTheSetting) {
-  EXPECT_EQ(kelvaro::startup::port_taken_message(17890),
+  EXPECT_EQ(kelvaro::shell::port_taken_message(17890),
             "포트 17890을(를) 다른 프로그램이 사용하고 있어 시작할 수 없습니다. "
             "VUMO_HANTU_PORT 설정으로 다른 포트를 지정해 주세요.");
 }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "kelvaro/base/config.hpp"
-#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
+#include "kelvaro/http/http_api.hpp"
 #include "kelvaro/window/page_calls.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -137,13 +137,13 @@ TEST(AppStart, Webview2ArgumentsAreAppended) {
 TEST(AppStart, TheWindowsProfileIsInTheAppDataFolder) {
   kelvaro::testing::TempDir dir;
   const auto& settings = kelvaro::testing::install_window_settings(dir.path());
-  const kelvaro::platform::GuiOptions gui = app::gui_options();
+  const kelvaro::window::GuiOptions gui = app::gui_options();
   EXPECT_EQ(gui.profile_dir, dir.path() / "VumoHantu" / "WebView");
   EXPECT_EQ(gui.profile_dir.parent_path(), settings.CACHE_PATH.parent_path());
   EXPECT_FALSE(gui.private_mode);
   EXPECT_EQ(gui.user_agent, settings.USER_AGENT);
-  EXPECT_EQ(gui.engine, kelvaro::platform::is_windows ? kelvaro::platform::Engine::webview2
-                                                      : kelvaro::platform::Engine::shell_default);
+  EXPECT_EQ(gui.engine, kelvaro::window::is_windows ? kelvaro::window::Engine::webview2
+                                                    : kelvaro::window::Engine::shell_default);
 }
 
 TEST(AppStart, TheWindowRemembersItsPlaceInTheAppDataFolder) {
@@ -203,9 +203,9 @@ TEST(AppBridge, EmptyHolderDropsSilently) {
 }
 
 TEST(AppBridge, HolderIsWrittenOnce) {
-  struct NoWindow final : kelvaro::platform::Window {
+  struct NoWindow final : kelvaro::window::Window {
     void on_loaded(std::function<void()>) override {}
-    void evaluate(std::string, kelvaro::platform::ScriptFailed) override {}
+    void evaluate(std::string, kelvaro::window::ScriptFailed) override {}
     void present() override {}
     void close() override {}
   } first, second;
