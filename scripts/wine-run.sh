@@ -5,6 +5,11 @@
 #   KELVARO_WIN_APPDATA when set, a Linux folder that the program sees as %APPDATA%. Wine takes
 #                       APPDATA from the prefix and ignores the Linux environment's value, so it
 #                       is set inside, by cmd.
+#   KELVARO_WINE_HEAP_CHECK=1  the run fails when Wine's heap saw the program free or overrun
+#                       memory it does not own (its warn:heap lines): such a fault corrupts the
+#                       heap silently and crashes the program later, somewhere else.
+# A program that crashes ends at once with its fault printed: no debugger is started, which
+# would wait for ever and outlast the test's time-out.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
@@ -12,7 +17,11 @@ export WINEPREFIX=${KELVARO_WINEPREFIX:-$repo/build-win/wineprefix}
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko install prompts, no desktop integration in the prefix.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d}
+heap_check=${KELVARO_WINE_HEAP_CHECK:-0}
+if [ "$heap_check" = 1 ]; then
+  export WINEDEBUG=$WINEDEBUG,warn+heap
+fi
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 
@@ -43,8 +52,23 @@ if [ -n "${KELVARO_WIN_APPDATA:-}" ]; then
     for a in "$@"; do printf ' "%s"' "$a"; done
     printf '\r\n@exit /b %%ERRORLEVEL%%\r\n'
   } >"$batch"
+  set -- cmd /c "$("$wine" winepath -w "$batch" 2>/dev/null | tr -d '\r')"
+fi
+if [ "$heap_check" != 1 ]; then
+  [ -n "${batch:-}" ] || exec "$wine" "$@"
   status=0
-  "$wine" cmd /c "$("$wine" winepath -w "$batch" 2>/dev/null | tr -d '\r')" || status=$?
+  "$wine" "$@" || status=$?
   exit "$status"
 fi
-exec "$wine" "$@"
+heap_log=$(mktemp "${TMPDIR:-/tmp}/wine-heap.XXXXXX")
+trap 'rm -f "$heap_log" ${batch:+"$batch"}' EXIT
+# Standard error goes on to the caller as it comes, and into the log that is looked at after.
+set +e
+{ "$wine" "$@" 2>&1 1>&3 3>&- | tee "$heap_log" >&2 3>&-; status=${PIPESTATUS[0]}; } 3>&1
+set -e
+if grep -q ':warn:heap:' "$heap_log"; then
+  echo "wine-run: $(grep -c ':warn:heap:' "$heap_log") misuse(s) of the heap (the warn:heap lines" \
+       "above): memory freed or written that the program does not own" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

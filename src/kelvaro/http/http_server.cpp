@@ -1,10 +1,13 @@
 #include "kelvaro/http/http_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -174,27 +177,36 @@ std::string_view reason_phrase(int status) {
 
 std::string http_date() {
   // Formatting the date is the costliest part of a tiny answer; it changes once a second.
+  // The per-thread cache must be trivially destructible: the Windows build's runtime (mingw-w64)
+  // frees a thread's thread_local storage before it runs the destructors of what lives there,
+  // so a std::string here had every connection thread free a pointer read from freed memory at
+  // its exit, which corrupted the heap and crashed the program.
   using namespace std::chrono;
-  thread_local sys_seconds cached_second{seconds(-1)};
-  thread_local std::string cached;
+  struct Cache {
+    sys_seconds second{seconds(-1)};
+    std::array<char, 40> text{};
+    int length = 0;
+  };
+  static_assert(std::is_trivially_destructible_v<Cache>);
+  thread_local Cache cache;
   const auto now = floor<seconds>(system_clock::now());
-  if (now != cached_second) {
+  if (now != cache.second) {
     const auto day = floor<days>(now);
     const year_month_day date{day};
     const hh_mm_ss time{now - day};
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02lld GMT",
-                  DAYS[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                  MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<long long>(time.seconds().count()));
-    cached = buf;
-    cached_second = now;
+    const int n = std::snprintf(
+        cache.text.data(), cache.text.size(), "%s, %02u %s %04d %02d:%02d:%02lld GMT",
+        DAYS[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+        MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<long long>(time.seconds().count()));
+    cache.length = std::clamp(n, 0, static_cast<int>(cache.text.size()) - 1);
+    cache.second = now;
   }
-  return cached;
+  return std::string(cache.text.data(), static_cast<std::size_t>(cache.length));
 }
 
 // ---- sockets ------------------------------------------------------------------------------------
