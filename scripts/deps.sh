@@ -21,6 +21,8 @@ PACKAGES=(
   librsvg2-bin lintian desktop-file-utils appstream x11-utils
   # the page contract's type check (TypeScript itself comes from npm: scripts/npm-deps.sh)
   nodejs
+  # the WebView2 window's page scripts in the same engine family (Wine has no WebView2)
+  chromium python3
 )
 
 # npm is Debian's own package unless the installed node brings its own npm (as some node

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,18 @@ class TestEngine final : public window::EvalEngine {
     }
     _changed.notify_all();
   }
+  void set_expiry_timer(std::optional<std::chrono::milliseconds> delay) override {
+    EXPECT_EQ(std::this_thread::get_id(), _gui.id());
+    std::lock_guard lock(_mutex);
+    _timer = delay;
+  }
+  bool kinds_may_overtake() const override { return overtake; }
+  std::atomic<bool> overtake{false};
+  // When the queue last asked to be woken to expire evaluations.
+  std::optional<std::chrono::milliseconds> timer() {
+    std::lock_guard lock(_mutex);
+    return _timer;
+  }
 
   // The oldest evaluation not yet taken, once the queue has started it.
   EvalRequest next() {
@@ -130,6 +144,7 @@ class TestEngine final : public window::EvalEngine {
   std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<EvalRequest> _started;
+  std::optional<std::chrono::milliseconds> _timer;
 };
 
 // The scripts of a combined evaluation, or the page calls of a run (as their scripts), in order.
@@ -257,8 +272,17 @@ class EvalQueueTest : public ::testing::Test {
 
   GuiLoop gui;
   TestEngine engine{gui};
-  window::EvalQueue queue{engine, gui.id()};
+  // The queue's clock: moved by the tests only.
+  std::atomic<window::EvalQueue::Clock::rep> clock_ticks{0};
+  window::EvalQueue queue{engine, gui.id(), [this] {
+                            return window::EvalQueue::Clock::time_point(
+                                window::EvalQueue::Clock::duration(clock_ticks.load()));
+                          }};
   Failures failures;
+
+  void advance(std::chrono::milliseconds by) {
+    clock_ticks += std::chrono::duration_cast<window::EvalQueue::Clock::duration>(by).count();
+  }
 };
 
 using Scripts = std::vector<std::string>;
@@ -541,6 +565,91 @@ TEST_F(EvalQueueTest, ManyProducersKeepTheirOwnOrder) {
   gui.settle();
   EXPECT_EQ(engine.untaken(), 0u);
   EXPECT_TRUE(failures.take().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EvalQueueTest, AnEvaluationTheEngineNeverFinishesFreesItsSlotWhenItsTimeIsUp) {
+  using std::chrono::milliseconds;
+  const milliseconds bound = window::EVAL_TIMEOUT;
+  start();
+  push("stuck()");  // a page blocked in alert(): the engine never answers
+  gui.settle();
+  EvalRequest stuck = engine.next();
+  EXPECT_EQ(engine.timer(), bound);
+  advance(milliseconds(4000));
+  push("second()");
+  gui.settle();
+  EvalRequest second = engine.next();
+  // The first deadline comes first.
+  EXPECT_EQ(engine.timer(), bound - milliseconds(4000));
+
+  // Both slots are held: what comes next waits, until the first one's time is up.
+  push("third()");
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u);
+  advance(bound - milliseconds(4000));
+  gui.call([&] { queue.expire(); });
+  EXPECT_EQ(scripts_of(engine.next()), (Scripts{"third()"}));
+  auto lost = failures.take();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].script, "stuck()");
+  EXPECT_EQ(lost[0].thread, gui.id());
+  EXPECT_EQ(lost[0].message, "the page did not finish the script within 10 s");
+  EXPECT_EQ(engine.timer(), milliseconds(4000));  // second()'s
+
+  // A late answer to the expired evaluation changes nothing; the others end as usual.
+  engine.finish(stuck, failed("late"));
+  engine.finish(second);
+  gui.settle();
+  EXPECT_TRUE(failures.take().empty());
+  EXPECT_EQ(engine.untaken(), 0u);
+}
+
+TEST_F(EvalQueueTest, ALostPageFailsWhatItWasRunningAndAPausedQueueKeepsTheRest) {
+  start();
+  push("running()");
+  gui.settle();
+  engine.next();
+  gui.call([&] { queue.pause(); });
+  push("waits()");
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u);  // the one slot that is free is not used while paused
+
+  gui.call([&] { queue.fail_in_flight("the page's process ended"); });
+  auto lost = failures.take();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].script, "running()");
+  EXPECT_EQ(lost[0].message, "the page's process ended");
+  EXPECT_EQ(engine.timer(), std::nullopt);
+  EXPECT_EQ(engine.untaken(), 0u);
+
+  // The new page: what waited goes to it.
+  start();
+  EXPECT_EQ(scripts_of(engine.next()), (Scripts{"waits()"}));
+}
+
+TEST_F(EvalQueueTest, WhereTheKindsMayOvertakeOneKindWaitsForTheOther) {
+  engine.overtake = true;
+  start();
+  push("s1");
+  push(page_call("a"));
+  push(page_call("b"));
+  gui.settle();
+  EvalRequest script = engine.next();
+  EXPECT_EQ(scripts_of(script), (Scripts{"s1"}));
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u);  // a slot is free, but the calls wait for the script
+  engine.finish(script);
+  EvalRequest calls = engine.next();
+  EXPECT_EQ(scripts_of(calls), (Scripts{page_call("a"), page_call("b")}));
+  push("s2");
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u);  // and the next script for the calls
+  engine.finish(calls);
+  EXPECT_EQ(scripts_of(engine.next()), (Scripts{"s2"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/geometry_printing.hpp"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using kelvaro::window::fit_to_work_areas;
 using kelvaro::window::Geometry;
 using kelvaro::window::GeometryKeeper;
+using kelvaro::window::minimum_on;
 using kelvaro::window::parse_geometry;
 using kelvaro::window::Rect;
 using kelvaro::window::SaveThrottle;
@@ -123,6 +125,15 @@ struct FitCase {
   Rect expected;
 };
 
+TEST(WindowGeometry, TheLeastSizeFitsTheMonitor) {
+  // 1920 x 1080 at 150 % with a taskbar: 1280 x 672 logical pixels for a window whose minimum
+  // content of 1024 x 700 needs about 1040 x 740 with its frame.
+  EXPECT_EQ(minimum_on({0, 0, 1280, 672}, 1040, 740), std::make_pair(1040, 672));
+  EXPECT_EQ(minimum_on({0, 0, 800, 600}, 1040, 740), std::make_pair(800, 600));
+  EXPECT_EQ(minimum_on({0, 0, 2560, 1400}, 1040, 740), std::make_pair(1040, 740));
+  EXPECT_EQ(minimum_on({0, 0, 0, 0}, 1040, 740), std::make_pair(1040, 740));
+}
+
 TEST(WindowGeometry, LandsWhollyOnAMonitorThereIsNow) {
   const Rect full_hd{0, 0, 1920, 1040};   // a taskbar below
   const Rect right{1920, 0, 2560, 1400};  // a larger monitor to its right
@@ -137,7 +148,7 @@ TEST(WindowGeometry, LandsWhollyOnAMonitorThereIsNow) {
       {"far off, negative", {-900000, -900000, 1400, 900}, {full_hd}, {260, 70, 1400, 900}},
       {"bigger than the monitor", {-10, -10, 4000, 3000}, {full_hd}, {0, 0, 1920, 1040}},
       {"below the minimum", {100, 80, 300, 200}, {full_hd}, {100, 80, 1024, 700}},
-      {"monitor smaller than the minimum", {100, 80, 1400, 900}, {small}, {0, 0, 1024, 700}},
+      {"monitor smaller than the minimum", {100, 80, 1400, 900}, {small}, {0, 0, 800, 600}},
       {"on the second monitor", {2000, 100, 1400, 900}, {full_hd, right}, {2000, 100, 1400, 900}},
       {"across both, mostly on the second",
        {1800, 100, 1400, 900},

@@ -20,3 +20,14 @@ foreach(_js ${KELVARO_PAGE_SCRIPTS})
   add_test(NAME page_script_${_name} COMMAND bash ${_check_script} ${PROJECT_SOURCE_DIR}/${_js})
   set_tests_properties(page_script_${_name} PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
 endforeach()
+
+# The WebView2 window's page-call script in Chromium (the engine family of WebView2, which Wine
+# lacks), under a page as hostile as a page can be. Skipped where Chromium is not installed.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME webview2_page_scripts_in_chromium
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/webview2_page_scripts_test.py
+                   ${PROJECT_SOURCE_DIR}/src/kelvaro/window/scripts)
+  set_tests_properties(webview2_page_scripts_in_chromium PROPERTIES
+    LABELS window TIMEOUT 240 SKIP_RETURN_CODE 77)
+endif()

@@ -3,10 +3,17 @@
 // behind, and the user agent on every request of the page.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +249,72 @@ TEST(WindowShell, UserAgentOnThePageAndEveryRequestOfIt) {
     ASSERT_TRUE(seen.count(path)) << path;
     EXPECT_EQ(seen[path], ua) << path;
   }
+}
+
+// The parent of process `pid` (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // pid (comm) state ppid ...: comm may hold spaces and parentheses; it ends at the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Kills, as a crash would, every web process that this test process started (directly or
+// through a sandbox launcher); answers how many.
+int kill_web_processes() {
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("WebKitWebProces", 0) != 0) continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == getpid()) {
+        if (kill(pid, SIGKILL) == 0) ++killed;
+        break;
+      }
+    }
+  }
+  return killed;
+}
+
+TEST(WindowShell, AWebProcessThatDiesFailsWhatItRanAndThePageLoadsAgain) {
+  PageServer site;
+  site.page("/", page_html("<p>up</p>"));
+  ShellWindow w(site.url("/"));
+  std::promise<std::string> hung;
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    // A script that never ends holds its evaluation until the process dies: then it fails at
+    // once, not after the queue's time-out (EVAL_TIMEOUT).
+    w.window->evaluate("for(;;){}", [&](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const window::ScriptError& error) {
+        hung.set_value(error.what());
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_GE(kill_web_processes(), 1);
+    auto failure = hung.get_future();
+    ASSERT_EQ(failure.wait_for(5s), std::future_status::ready);
+    // WebKit's own failure or ours, whichever comes first: either names the lost process.
+    EXPECT_FALSE(failure.get().empty());
+    // A new process, the page loaded again, and scripts run there.
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 2; }));
+    w.window->evaluate("report('after', {ok: true})");
+    EXPECT_EQ(site.wait_reports("after").size(), 1u);
+  });
 }
 
 }  // namespace

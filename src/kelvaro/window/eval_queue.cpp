@@ -1,5 +1,6 @@
 #include "kelvaro/window/eval_queue.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -11,8 +12,9 @@
 namespace kelvaro::window {
 namespace json = boost::json;
 
-EvalQueue::EvalQueue(EvalEngine& engine, std::thread::id gui_thread)
-    : _engine(engine), _gui_thread(gui_thread) {}
+EvalQueue::EvalQueue(EvalEngine& engine, std::thread::id gui_thread,
+                     std::function<Clock::time_point()> now)
+    : _engine(engine), _gui_thread(gui_thread), _now(std::move(now)) {}
 
 bool EvalQueue::has_room(std::size_t size) const {
   return _closed || _queue.empty() || _queued_bytes + size <= EVAL_QUEUE_MAX_BYTES;
@@ -62,6 +64,11 @@ void EvalQueue::start() {
   if (schedule) _engine.schedule_drain();
 }
 
+void EvalQueue::pause() {
+  std::lock_guard lock(_mutex);
+  _ready = false;
+}
+
 void EvalQueue::drain() {
   InFlight batch;
   std::uint64_t id = 0;
@@ -69,6 +76,10 @@ void EvalQueue::drain() {
     std::lock_guard lock(_mutex);
     _drain_scheduled = false;
     if (!_ready || _closed || _evaluating >= EVAL_MAX_IN_FLIGHT || _queue.empty()) return;
+    if (_engine.kinds_may_overtake() && !_in_flight.empty() &&
+        _in_flight.begin()->second.calls != _queue.front().call.has_value()) {
+      return;  // the other kind first: its end drains again
+    }
     std::size_t taken = 0;
     auto take = [&] {
       taken += _queue.front().script.size();
@@ -96,8 +107,10 @@ void EvalQueue::drain() {
   _room.notify_all();
   EvalRequest request = prepare(batch);
   request.id = id;
+  batch.deadline = _now() + EVAL_TIMEOUT;
   _in_flight.emplace(id, std::move(batch));
   _engine.evaluate(std::move(request));
+  rearm();
 }
 
 EvalRequest EvalQueue::prepare(const InFlight& batch) {
@@ -172,13 +185,53 @@ void EvalQueue::finish(std::uint64_t id, EvalOutcome outcome) {
     report_failures(batch.items, *outcome.answer);
   }
 
+  ended(1);
+}
+
+void EvalQueue::ended(int count) {
   bool again = false;
   {
     std::lock_guard lock(_mutex);
-    --_evaluating;
+    _evaluating -= count;
     again = !_queue.empty() && !_closed;
   }
   if (again) drain();
+  rearm();
+}
+
+void EvalQueue::expire() {
+  const Clock::time_point now = _now();
+  std::vector<InFlight> late;
+  for (auto it = _in_flight.begin(); it != _in_flight.end();) {
+    if (it->second.deadline <= now) {
+      late.push_back(std::move(it->second));
+      it = _in_flight.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const std::string why =
+      "the page did not finish the script within " + std::to_string(EVAL_TIMEOUT.count()) + " s";
+  for (auto& batch : late) fail_all(batch.items, why);
+  ended(static_cast<int>(late.size()));
+}
+
+void EvalQueue::fail_in_flight(const std::string& why) {
+  auto lost = std::move(_in_flight);
+  _in_flight.clear();
+  for (auto& [id, batch] : lost) fail_all(batch.items, why);
+  ended(static_cast<int>(lost.size()));
+}
+
+void EvalQueue::rearm() {
+  std::optional<std::chrono::milliseconds> delay;
+  if (!_in_flight.empty()) {
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto& [id, batch] : _in_flight) first = std::min(first, batch.deadline);
+    delay = std::max(std::chrono::ceil<std::chrono::milliseconds>(first - _now()),
+                     std::chrono::milliseconds(1));
+  }
+  _engine.set_expiry_timer(delay);
 }
 
 // `answer`: [index, message, index, message, ...] of the scripts that threw.

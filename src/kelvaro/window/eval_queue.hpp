@@ -22,16 +22,24 @@
 // request at a time and reports each request's outcome back through finish(). What is specific
 // to an engine (its value types, its error texts, hints to its garbage collector) stays there.
 //
+// - No evaluation holds its slot for ever: one that the engine has not finished within
+//   EVAL_TIMEOUT (a page blocked in alert(), a renderer that hangs or died mid-evaluation)
+//   fails its callers and frees its slot, so that the scripts behind it move on. Its late
+//   answer, if one ever comes, is ignored. While the page stays stalled the engine is handed at
+//   most EVAL_MAX_IN_FLIGHT evaluations per EVAL_TIMEOUT, which bounds what piles up inside it.
+//
 // Threading: push() from any thread. start(), drain(), finish() and close() on the GUI thread
 // (the thread named at construction), which the engine calls them from. ScriptFailed callbacks
 // run on the GUI thread, or on the pushing thread when the queue is already closed; never with
 // the queue's lock held, so a callback may push again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +56,10 @@ namespace kelvaro::window {
 // on the next scripts while the answer of the first travels back, which it otherwise spends
 // idle; more would only add to the delay of every message.
 inline constexpr int EVAL_MAX_IN_FLIGHT = 2;
+
+// How long the engine may take over one evaluation before it is failed. A healthy page takes
+// milliseconds over the largest batch; a page busy with its own work for seconds still fits.
+inline constexpr std::chrono::seconds EVAL_TIMEOUT{10};
 
 // One evaluation, prepared for the engine.
 struct EvalRequest {
@@ -82,6 +94,12 @@ class EvalEngine {
   // Starts one evaluation (GUI thread, from drain or finish); the engine reports its outcome
   // through EvalQueue::finish later on the GUI thread, once, even when the page is gone.
   virtual void evaluate(EvalRequest request) = 0;
+  // Calls EvalQueue::expire on the GUI thread once `delay` has passed, replacing the time set
+  // before; nullopt: no call is needed. GUI thread, from the queue.
+  virtual void set_expiry_timer(std::optional<std::chrono::milliseconds> delay) = 0;
+  // Whether page calls and other scripts reach the page by ways that keep no order between
+  // them; then an evaluation of one kind starts only once none of the other is under way.
+  virtual bool kinds_may_overtake() const { return false; }
 
  protected:
   ~EvalEngine() = default;
@@ -89,7 +107,10 @@ class EvalEngine {
 
 class EvalQueue {
  public:
-  EvalQueue(EvalEngine& engine, std::thread::id gui_thread);
+  using Clock = std::chrono::steady_clock;
+
+  EvalQueue(EvalEngine& engine, std::thread::id gui_thread,
+            std::function<Clock::time_point()> now = Clock::now);
   EvalQueue(const EvalQueue&) = delete;
   EvalQueue& operator=(const EvalQueue&) = delete;
 
@@ -100,12 +121,20 @@ class EvalQueue {
 
   // The engine can evaluate from now on; what was pushed before is drained.
   void start();
+  // The engine cannot evaluate until start() is called again (its page is being made anew):
+  // what is pushed meanwhile waits, and callers wait for room as usual.
+  void pause();
   // Hands what waits at the front to the engine as one evaluation, if fewer than
   // EVAL_MAX_IN_FLIGHT are under way.
   void drain();
   // The outcome of the evaluation `id`: failure callbacks, the re-queue of an unparsable
   // combination, and the next drain.
   void finish(std::uint64_t id, EvalOutcome outcome);
+  // Fails the evaluations under way whose time (EVAL_TIMEOUT) is up, and moves on.
+  void expire();
+  // Fails every evaluation under way at once with `why` (the engine lost the page that was
+  // running them); their answers, should any still come, are ignored.
+  void fail_in_flight(const std::string& why);
   // Fails everything queued and every later push; callers waiting for room return.
   // Evaluations under way still finish.
   void close();
@@ -123,15 +152,21 @@ class EvalQueue {
   struct InFlight {
     std::vector<Pending> items;
     bool calls = false;
+    Clock::time_point deadline;
   };
 
   bool has_room(std::size_t size) const;
   static EvalRequest prepare(const InFlight& batch);
   static void fail_all(std::vector<Pending>& items, const std::string& why);
   static void report_failures(std::vector<Pending>& items, const std::string& answer);
+  // Forgets `count` evaluations that ended, and drains what waits.
+  void ended(int count);
+  // Sets the engine's timer for the earliest deadline of the evaluations under way.
+  void rearm();
 
   EvalEngine& _engine;
   const std::thread::id _gui_thread;
+  const std::function<Clock::time_point()> _now;
 
   mutable std::mutex _mutex;
   std::condition_variable _room;

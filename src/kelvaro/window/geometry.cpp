@@ -123,6 +123,13 @@ void save_geometry(const std::filesystem::path& file, const Geometry& geometry) 
   os::write_private_file(file, geometry_text(geometry));
 }
 
+std::pair<int, int> minimum_on(const Rect& area, int min_width, int min_height) {
+  // An area that reports no size (a monitor going away) constrains nothing.
+  const int width = area.width > 0 ? std::min(min_width, area.width) : min_width;
+  const int height = area.height > 0 ? std::min(min_height, area.height) : min_height;
+  return {width, height};
+}
+
 Rect fit_to_work_areas(const Rect& wanted, std::span<const Rect> work_areas, int min_width,
                        int min_height) {
   Rect out = wanted;
@@ -139,8 +146,9 @@ Rect fit_to_work_areas(const Rect& wanted, std::span<const Rect> work_areas, int
       area = &candidate;
     }
   }
-  out.width = fit_size(wanted.width, min_width, area->width);
-  out.height = fit_size(wanted.height, min_height, area->height);
+  const auto [least_width, least_height] = minimum_on(*area, min_width, min_height);
+  out.width = fit_size(wanted.width, least_width, area->width);
+  out.height = fit_size(wanted.height, least_height, area->height);
   if (best == 0) {
     // Its monitor is gone: centred on the primary one rather than at a stranger's corner.
     out.x = area->x + (area->width - out.width) / 2;

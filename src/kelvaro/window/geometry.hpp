@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvaro::window {
 
@@ -68,11 +69,16 @@ std::optional<Geometry> load_geometry(const std::filesystem::path& file);
 // it is missing. Throws std::runtime_error with a message for the user.
 void save_geometry(const std::filesystem::path& file, const Geometry& geometry);
 
+// The least size the user can give the window on a monitor whose work area is `area` (same
+// units): `min_width` x `min_height` where it fits, else as much as the area has. A 1920 x 1080
+// monitor at 150 % leaves about 1280 x 672 logical pixels, less than 1024 x 700 and a frame.
+std::pair<int, int> minimum_on(const Rect& area, int min_width, int min_height);
+
 // `wanted` moved and shrunk as little as needed to lie wholly inside one of `work_areas`: the
 // one it overlaps most, or, when it overlaps none (its monitor is gone), the first, centred
-// there. It never shrinks below `min_width` x `min_height`; where a work area is smaller than
-// that, the window starts at its top-left corner. With no work areas, only the minimum applies.
-// Backends list the primary monitor first.
+// there. It never shrinks below `min_width` x `min_height` (minimum_on that area); where a work
+// area is smaller than that, the window takes the whole area. With no work areas, only the
+// minimum applies. Backends list the primary monitor first.
 Rect fit_to_work_areas(const Rect& wanted, std::span<const Rect> work_areas, int min_width,
                        int min_height);
 

@@ -54,10 +54,11 @@ extern const std::string_view LOOPBACK_PAGE_SCRIPT;
 // world, top frame, before the page's scripts, keeping everything they use before the page can
 // change it.
 
-// Defines window.__kelvaroPageCalls(f, t), which no later script can replace: hands the page
-// calls of f (function names, 0 for the one before) and t (texts), as arrays, to
-// PAGE_CALLS_SCRIPT, when the document it was defined in is of the origin of the URL @ORIGIN@ (a
-// JSON string). Answers true, or the document's origin when it is not that one.
+// Receives page calls as web messages {"kelvaroCalls": <id>, "f": [...], "t": [...]} (function
+// names, 0 for the one before, and texts) and hands them to PAGE_CALLS_SCRIPT when its document
+// is of the origin of the URL @ORIGIN@ (a JSON string). Answers every such message with
+// chrome.webview.postMessage, the text {"kelvaroDone": <id>}, with "origin" (the document's
+// origin) added when the calls were refused. Other messages are left alone.
 extern const std::string_view WEBVIEW2_PAGE_CALLS_SCRIPT;
 
 // Carries the requests of API_SCRIPT to the native side with chrome.webview.postMessage (the

@@ -41,10 +41,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "kelvaro/base/log.hpp"
 #include "kelvaro/base/private_files.hpp"
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/geometry.hpp"
@@ -147,6 +149,19 @@ std::vector<Rect> work_areas() {
   return out;
 }
 
+// The height that the window manager's title bar takes from a work area: the window's sizes
+// are of its content, the work areas include the frame (GNOME's header bar is about 46 px).
+constexpr int TITLE_BAR_ALLOWANCE = 48;
+
+// The room for the window's content on the primary monitor (nothing known: none).
+std::optional<Rect> content_room() {
+  const std::vector<Rect> areas = work_areas();
+  if (areas.empty()) return std::nullopt;
+  Rect room = areas.front();
+  room.height = std::max(1, room.height - TITLE_BAR_ALLOWANCE);
+  return room;
+}
+
 // ---- one window ---------------------------------------------------------------------------------
 
 class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
@@ -208,11 +223,14 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   // EvalEngine
   void schedule_drain() override;
   void evaluate(EvalRequest request) override;
+  void set_expiry_timer(std::optional<std::chrono::milliseconds> delay) override;
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static void on_called(GObject* source, GAsyncResult* result, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static gboolean on_api_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -247,6 +265,8 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   std::optional<Geometry> _seen;
   GdkWindowState _window_state = static_cast<GdkWindowState>(0);
   guint _geometry_timer = 0;
+  // The evaluation queue's expiry timeout (0: none).
+  guint _expiry_timer = 0;
 
   EvalQueue _queue;
 };
@@ -376,13 +396,16 @@ void Shell::realise(const GuiOptions& options) {
   // again, and its loopback token would belong to an earlier load; load it afresh instead.
   if (_props.loopback_port > 0) webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(_window), _props.title.c_str());
   place_window();
+  // A minimum larger than the monitor (a small screen, a large scale) would push the window
+  // off it: the least size is what the monitor can hold.
   GdkGeometry hints{};
-  hints.min_width = _props.min_width;
-  hints.min_height = _props.min_height;
+  std::tie(hints.min_width, hints.min_height) =
+      minimum_on(content_room().value_or(Rect{}), _props.min_width, _props.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_view));
   g_signal_connect(_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -404,7 +427,9 @@ void Shell::place_window() {
   GtkWindow* top = GTK_WINDOW(_window);
   const auto saved = _geometry.restore();
   if (!saved) {
-    gtk_window_set_default_size(top, _props.width, _props.height);
+    const Rect room = content_room().value_or(Rect{0, 0, _props.width, _props.height});
+    gtk_window_set_default_size(top, std::min(_props.width, room.width),
+                                std::min(_props.height, room.height));
     return;
   }
   const std::vector<Rect> areas = work_areas();
@@ -471,6 +496,37 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
 
 void Shell::schedule_drain() {
   post_to_gui(G_PRIORITY_DEFAULT_IDLE, [](Shell& shell) { shell._queue.drain(); });
+}
+
+void Shell::set_expiry_timer(std::optional<std::chrono::milliseconds> delay) {
+  if (_expiry_timer != 0) {
+    g_source_remove(_expiry_timer);
+    _expiry_timer = 0;
+  }
+  if (!delay || _window == nullptr) return;
+  // The window's own reference keeps the Shell while the timeout may still run; on_destroy
+  // removes it.
+  _expiry_timer = g_timeout_add(
+      static_cast<guint>(delay->count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Shell*>(data);
+        self->_expiry_timer = 0;
+        self->_queue.expire();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  log::get("kelvaro.window")->error("the page's web process {}; loading the page again", why);
+  // What it was running will never be answered; a blank view would wait for ever otherwise.
+  self->_queue.fail_in_flight(std::string("the page's web process ") + why);
+  webkit_web_view_reload(view);
 }
 
 void Shell::evaluate(EvalRequest request) {
@@ -559,6 +615,10 @@ void Shell::destroy_now() {
 void Shell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   self->_queue.close();
+  if (self->_expiry_timer != 0) {
+    g_source_remove(self->_expiry_timer);
+    self->_expiry_timer = 0;
+  }
   if (self->_geometry_timer != 0) {
     g_source_remove(self->_geometry_timer);
     self->_geometry_timer = 0;

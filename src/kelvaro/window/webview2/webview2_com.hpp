@@ -31,6 +31,9 @@ namespace kelvaro::window::webview2 {
 // ---- start-up failures ----------------------------------------------------------------------
 
 // What the user reads when the program cannot start its window.
+inline constexpr const char* BROWSER_FAILING_MESSAGE =
+    "WebView2 브라우저 프로세스가 거듭 종료되어 창을 다시 열 수 없습니다. 프로그램을 다시 실행해 "
+    "주세요. 계속되면 WebView2 런타임을 다시 설치해 주세요.";
 inline constexpr const char* LOADER_MISSING_MESSAGE =
     "WebView2Loader.dll 파일이 없습니다. 프로그램을 다시 설치해 주세요.";
 inline constexpr const char* RUNTIME_MISSING_MESSAGE =
@@ -93,6 +96,10 @@ KELVARO_WEBVIEW2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHa
 KELVARO_WEBVIEW2_IID(ICoreWebView2ExecuteScriptCompletedHandler)
 KELVARO_WEBVIEW2_IID(ICoreWebView2NavigationCompletedEventHandler)
 KELVARO_WEBVIEW2_IID(ICoreWebView2WebMessageReceivedEventHandler)
+KELVARO_WEBVIEW2_IID(ICoreWebView2PermissionRequestedEventHandler)
+KELVARO_WEBVIEW2_IID(ICoreWebView2ProcessFailedEventHandler)
+KELVARO_WEBVIEW2_IID(ICoreWebView2SetPermissionStateCompletedHandler)
+KELVARO_WEBVIEW2_IID(ICoreWebView2BrowserProcessExitedEventHandler)
 #undef KELVARO_WEBVIEW2_IID
 
 // One reference to a COM object, released when it goes.
@@ -181,7 +188,15 @@ class Handler final : public ComObject<Interface> {
   using Fn = std::function<HRESULT(Args...)>;
   // A new handler, with the one reference that the caller holds.
   static Com<Interface> make(Fn fn) { return Com<Interface>::adopt(new Handler(std::move(fn))); }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return _fn(args...); }
+  // No C++ exception may cross into WebView2: the callers below catch and log what they
+  // expect; whatever escapes them still fails only this call.
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return _fn(args...);
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
 
  private:
   explicit Handler(Fn fn) : _fn(std::move(fn)) {}
@@ -199,6 +214,34 @@ using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler
                                     ICoreWebView2NavigationCompletedEventArgs*>;
 using WebMessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                    ICoreWebView2WebMessageReceivedEventArgs*>;
+using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2PermissionRequestedEventArgs*>;
+using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                              ICoreWebView2ProcessFailedEventArgs*>;
+using PermissionStateSet = Handler<ICoreWebView2SetPermissionStateCompletedHandler, HRESULT>;
+using BrowserProcessExited =
+    Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+            ICoreWebView2BrowserProcessExitedEventArgs*>;
+
+// ---- Local Network Access ---------------------------------------------------------------------
+
+// The permission kinds of Local Network Access (reaching the local network; reaching this
+// computer, where the program's local server listens), which the pinned SDK does not declare
+// yet. They came with SDK 1.0.4392-prerelease as the enum's two new members, LocalNetwork and
+// LoopbackNetwork, after PERSISTENT_STORAGE (13), the last member the pinned SDK knows:
+// https://learn.microsoft.com/microsoft-edge/webview2/release-notes/sdk/1-0-4392-prerelease
+// https://learn.microsoft.com/dotnet/api/microsoft.web.webview2.core.corewebview2permissionkind
+// A runtime older than 159 does not know them: it refuses them in SetPermissionState and
+// never asks for them.
+inline constexpr auto PERMISSION_KIND_LOCAL_NETWORK = static_cast<COREWEBVIEW2_PERMISSION_KIND>(14);
+inline constexpr auto PERMISSION_KIND_LOOPBACK_NETWORK =
+    static_cast<COREWEBVIEW2_PERMISSION_KIND>(15);
+static_assert(COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE == 13,
+              "the SDK's permission kinds changed: check the Local Network Access kinds");
+
+inline bool is_network_permission(COREWEBVIEW2_PERMISSION_KIND kind) {
+  return kind == PERMISSION_KIND_LOCAL_NETWORK || kind == PERMISSION_KIND_LOOPBACK_NETWORK;
+}
 
 // The options of a new WebView2 environment: plain properties, all empty (FALSE) at first.
 // Additional browser arguments stay empty in the program: the engine reads them from
