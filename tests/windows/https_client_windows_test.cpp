@@ -1,8 +1,11 @@
 // The WinHTTP client under Wine against stand-in servers on loopback (https_standin.py): the
 // exact request, WinHTTP's own certificate checks with the system store, the tests' CA option,
-// no redirects, the answer cap, the overall time-out, and failures told in the same words as
-// on Linux and never with the request body.
+// no redirects, the answer cap, the overall time-out, a proxy that asks for sign-in, a server
+// that asks for a client certificate, and failures told in the same words as on Linux and never
+// with the request body.
 #include "kelvaro/approval/https_client.hpp"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +28,15 @@ constexpr const char* SECRET_BODY = R"({"appkey": "PSsecret-app-key"})";
 class HttpsClientWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* server : {"https", "wronghost", "unknown", "http", "other"}) {
+    for (const char* server :
+         {"https", "wronghost", "unknown", "http", "other", "clientcert", "clientcert-required"}) {
       standins::reply_with(server, Reply{200, "{}"});
     }
   }
-  void TearDown() override { approval::set_client_options_for_testing({}); }
+  void TearDown() override {
+    approval::set_client_options_for_testing({});
+    standins::proxy_mode("pass");
+  }
 
   // The message of the TransportError that `url` ends in.
   static std::string failure_of(const std::string& url, std::chrono::milliseconds timeout = 20s) {
@@ -245,6 +252,153 @@ TEST_F(HttpsClientWindowsTest, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// Wine's WinHTTP differs from Windows' in two ways that these tests meet: it has no default
+// credentials (it never answers Negotiate or NTLM without a user name and password), and it does
+// not hand a 407 to its CONNECT over as the answer but goes on to the TLS handshake with the
+// proxy, which fails.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(HttpsClientWindowsTest, ProxySignInIsAnsweredOnceWithTheWholeRequest) {
+  const bool wine = under_wine();
+  const std::string refused = "the proxy refused the Windows sign-in of this user";
+  const std::string no_password = "the proxy asks for Basic";
+  // What Windows does; the loop below says where Wine's WinHTTP ends up instead.
+  const struct {
+    const char* mode;
+    const char* server;  // "http": the proxy forwards the POST; "https": it tunnels a CONNECT
+    std::size_t proxy_requests;
+    std::string failure_part;  // empty: the server answers
+  } cases[] = {
+      {"pass", "http", 1, ""},
+      {"pass", "https", 1, ""},
+      // Whatever the second pass carries, it carries the whole request again.
+      {"once", "http", 2, ""},
+      {"once", "https", 2, ""},
+      {"sign-in", "http", 2, ""},
+      {"sign-in", "https", 2, ""},
+      // A second 407 ends it: no third pass, no loop.
+      {"forever", "http", 2, refused},
+      {"forever", "https", 2, refused},
+      // No user name and password to give: not even a second pass.
+      {"basic", "http", 1, no_password},
+      {"basic", "https", 1, no_password},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.server);
+    const std::string mode = c.mode;
+    const bool tunnel = std::string(c.server) == "https";
+    std::size_t proxy_requests = c.proxy_requests;
+    std::string failure_part = c.failure_part;
+    if (wine && tunnel && mode != "pass") {
+      proxy_requests = 1;
+      failure_part = "the TLS handshake with 127.0.0.1 failed";
+    } else if (wine && mode == "sign-in") {
+      failure_part = refused;
+    }
+
+    standins::proxy_mode(mode);
+    // A connection that stays open would carry the next case past the proxy (WinHTTP keeps a
+    // tunnel, and the connection to the proxy, for the next request).
+    standins::reply_with(
+        c.server,
+        Reply{200, R"({"through": "proxy"})", "application/json", 0ms, {{"Connection", "close"}}});
+    const std::size_t proxy_before = standins::requests("proxy").size();
+    const std::size_t server_before = standins::requests(c.server).size();
+    const std::string url = standins::url(c.server, "/oauth2/Approval");
+    // The stand-ins' control channel goes direct: only the request under test uses the proxy.
+    approval::set_client_options_for_testing(
+        {std::nullopt, std::nullopt, standins::proxy_address()});
+
+    if (failure_part.empty()) {
+      const auto answer = approval::post(url, SECRET_BODY, JSON_HEADERS, 20s);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, R"({"through": "proxy"})");
+    } else {
+      const std::string message = failure_of(url);
+      EXPECT_NE(message.find(failure_part), std::string::npos) << message;
+      EXPECT_EQ(message.find("PSsecret"), std::string::npos) << message;
+    }
+    approval::set_client_options_for_testing({});
+
+    const auto seen = standins::requests("proxy");
+    ASSERT_EQ(seen.size(), proxy_before + proxy_requests);
+    const std::string host_port = "127.0.0.1:" + std::to_string(standins::port(c.server));
+    for (std::size_t i = proxy_before; i < seen.size(); ++i) {
+      SCOPED_TRACE(i - proxy_before);
+      const auto& r = seen[i];
+      if (tunnel) {
+        // The proxy sees where the tunnel goes, never the request inside it.
+        EXPECT_EQ(r.method, "CONNECT");
+        EXPECT_EQ(r.target, host_port);
+        EXPECT_EQ(r.body, "");
+      } else {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "http://" + host_port + "/oauth2/Approval");
+        EXPECT_EQ(r.body, SECRET_BODY);
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+      }
+      const auto credentials = r.header("Proxy-Authorization");
+      if (i == proxy_before || wine) {
+        // Never offered before the proxy asks; Wine has none to offer at all.
+        EXPECT_FALSE(credentials) << *credentials;
+      } else if (mode == "sign-in") {
+        ASSERT_TRUE(credentials);
+        EXPECT_TRUE(credentials->starts_with("Negotiate ") || credentials->starts_with("NTLM "))
+            << *credentials;
+      }
+    }
+    const auto reached = standins::requests(c.server);
+    ASSERT_EQ(reached.size(), server_before + (failure_part.empty() ? 1 : 0));
+    if (failure_part.empty()) {
+      EXPECT_EQ(reached.back().body, SECRET_BODY);
+      EXPECT_FALSE(reached.back().header("Proxy-Authorization"));
+    }
+  }
+}
+
+TEST_F(HttpsClientWindowsTest, TheSecondPassStaysWithinTheOneTimeOut) {
+  // The proxy takes 400 ms for each answer: the 407 leaves 200 ms of 600 for the second pass.
+  standins::proxy_mode("once", 400ms);
+  const std::size_t server_before = standins::requests("http").size();
+  approval::set_client_options_for_testing({std::nullopt, std::nullopt, standins::proxy_address()});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = failure_of(standins::url("http", "/"), 600ms);
+  EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  approval::set_client_options_for_testing({});
+  EXPECT_EQ(standins::requests("http").size(), server_before);
+}
+
+TEST_F(HttpsClientWindowsTest, ServersAskingForAClientCertificateGetNone) {
+  const struct {
+    const char* server;
+    bool lets_in;  // without a certificate
+  } cases[] = {
+      {"clientcert", true},
+      {"clientcert-required", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::size_t before = standins::requests(c.server).size();
+    const std::string url = standins::url(c.server, "/oauth2/Approval");
+    if (c.lets_in) {
+      const auto answer = approval::post(url, SECRET_BODY, JSON_HEADERS, 20s);
+      EXPECT_EQ(answer.status, 200);
+      const auto seen = standins::requests(c.server);
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().body, SECRET_BODY);
+      EXPECT_EQ(seen.back().client_cert, false);
+    } else {
+      const std::string message = failure_of(url);
+      EXPECT_NE(message.find("SSL"), std::string::npos) << message;
+      EXPECT_EQ(message.find("PSsecret"), std::string::npos) << message;
+      EXPECT_EQ(standins::requests(c.server).size(), before);
+    }
+  }
 }
 
 }  // namespace

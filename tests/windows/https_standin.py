@@ -8,14 +8,22 @@ beside the Windows test program (which cannot run an OpenSSL server of its own u
 
 The servers, by name: "https" (127.0.0.1, certificate of the trusted CA for 127.0.0.1 and
 localhost), "wronghost" (the same certificate on 127.0.0.2), "unknown" (127.0.0.1, certificate
-of the unknown CA), "http" and "other" (plain HTTP), "closed" (a port nobody listens on), and
-"control" (plain HTTP) where the test scripts the others:
+of the unknown CA), "http" and "other" (plain HTTP), "clientcert" and "clientcert-required" (as
+"https", but asking every client for a certificate of the trusted CA: one without may go on, or
+must not), "proxy" (127.0.0.3, an HTTP proxy that may want the client to sign in, see below),
+"closed" (a
+port nobody listens on), and "control" (plain HTTP) where the test scripts the others:
 
   POST /reply/NAME     body {"status", "body", "content_type", "stall_ms", "headers": [[n, v]],
                        "cut_after"}: every request to NAME from now on gets this answer; with
-                       cut_after the connection closes after that many bytes of the body
+                       cut_after the connection closes after that many bytes of the body.
+                       For "proxy": {"mode", "stall_ms"}, see PROXY_MODES
   POST /requests/NAME  answers the requests NAME read so far, as a JSON array of
-                       {"method", "target", "headers": [[n, v]], "body"}
+                       {"method", "target", "headers": [[n, v]], "body", "client_cert"}
+
+The proxy forwards absolute-form requests ("POST http://127.0.0.1:PORT/path") and tunnels CONNECT
+to loopback only, once it lets a request through; every 407 it sends names the schemes of its
+mode and, after a CONNECT, closes the connection.
 
 Nothing here listens beyond 127.0.0.0/8.
 """
@@ -28,6 +36,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 
 def make_certs(folder):
@@ -59,6 +68,24 @@ class Script:
         self.lock = threading.Lock()
         self.reply = {"status": 200, "body": "{}"}
         self.requests = []
+        self.challenged = 0  # 407s the proxy sent since it was last scripted
+
+
+# What the proxy answers a request with: the schemes of its 407s, and whether the request may pass.
+#   pass      lets everything through (a proxy that needs no sign-in)
+#   sign-in   407 (Negotiate, NTLM) unless the request carries Proxy-Authorization for one of
+#             them: a company proxy, as far as a stand-in without a domain can be one
+#   once      407 (Negotiate, NTLM) to the first request after scripting, then lets all through,
+#             to see what the client sends the second time
+#   forever   407 (Negotiate, NTLM) to every request, signed in or not
+#   basic     407 (Basic) to every request: a proxy that wants a user name and password
+PROXY_MODES = {
+    "pass": (None, lambda signed_in, challenged: True),
+    "sign-in": (("Negotiate", "NTLM"), lambda signed_in, challenged: signed_in),
+    "once": (("Negotiate", "NTLM"), lambda signed_in, challenged: challenged >= 1),
+    "forever": (("Negotiate", "NTLM"), lambda signed_in, challenged: False),
+    "basic": (('Basic realm="corp"',), lambda signed_in, challenged: False),
+}
 
 
 SCRIPTS = {}
@@ -93,23 +120,121 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def _record(self, script, body):
+        peer_cert = None
+        if isinstance(self.connection, ssl.SSLSocket):
+            peer_cert = bool(self.connection.getpeercert(binary_form=True))
+        script.requests.append({
+            "method": self.command, "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", "replace"), "client_cert": peer_cert})
+
+    def do_CONNECT(self):
+        if self.server.name != "proxy":
+            self._answer(405, "")
+            return
+        self._proxy(b"")
+
     def do_POST(self):
         body = self._read_body()
         name = self.server.name
         if name == "control":
             self._control(body)
             return
+        if name == "proxy":
+            self._proxy(body)
+            return
         script = SCRIPTS[name]
         with script.lock:
-            script.requests.append({
-                "method": self.command, "target": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("utf-8", "replace")})
+            self._record(script, body)
             reply = dict(script.reply)
         time.sleep(reply.get("stall_ms", 0) / 1000)
         self._answer(reply.get("status", 200), reply.get("body", ""),
                      reply.get("content_type", "application/json"), reply.get("headers", []),
                      reply.get("cut_after"))
+
+    def _proxy(self, body):
+        script = SCRIPTS["proxy"]
+        credentials = self.headers.get("Proxy-Authorization", "")
+        with script.lock:
+            self._record(script, body)
+            reply = dict(script.reply)
+            schemes, passes = PROXY_MODES[reply.get("mode", "pass")]
+            signed_in = credentials.split(" ")[0].lower() in ("negotiate", "ntlm")
+            let_through = passes(signed_in, script.challenged)
+            if not let_through:
+                script.challenged += 1
+        time.sleep(reply.get("stall_ms", 0) / 1000)
+        if not let_through:
+            # A CONNECT that was refused leaves nothing to keep the connection for.
+            if self.command == "CONNECT":
+                self.close_connection = True
+            self._answer(407, "proxy sign-in required", "text/plain",
+                         [("Proxy-Authenticate", scheme) for scheme in schemes])
+            return
+        if self.command == "CONNECT":
+            self._tunnel()
+        else:
+            self._forward(body)
+
+    def _upstream(self, host, port):
+        # Tests talk to loopback only, and so does the proxy.
+        if not host.startswith("127."):
+            raise OSError("not a loopback address: " + host)
+        return socket.create_connection((host, int(port)), timeout=30)
+
+    def _forward(self, body):
+        target = urllib.parse.urlsplit(self.path)
+        try:
+            upstream = self._upstream(target.hostname or "", target.port or 80)
+        except OSError:
+            self._answer(502, "proxy: no upstream")
+            return
+        with upstream:
+            head = [f"{self.command} {target.path or '/'}"
+                    f"{'?' + target.query if target.query else ''} HTTP/1.1"]
+            for name, value in self.headers.items():
+                if name.lower() not in ("proxy-authorization", "proxy-connection", "connection"):
+                    head.append(f"{name}: {value}")
+            head.append("Connection: close")
+            upstream.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+            answer = b""
+            while chunk := upstream.recv(65536):
+                answer += chunk
+        # This connection ends with the answer: the client must not keep it for another request.
+        self.close_connection = True
+        self.wfile.write(answer.replace(b"\r\n", b"\r\nConnection: close\r\n", 1))
+
+    def _tunnel(self):
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = self._upstream(host, port)
+        except (OSError, ValueError):
+            self._answer(502, "proxy: no upstream")
+            return
+        self.send_response_only(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        client = self.connection
+
+        def pipe(src, dst):
+            try:
+                while data := src.recv(65536):
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pipe, args=(upstream, client), daemon=True)
+        back.start()
+        pipe(client, upstream)
+        back.join()
+        upstream.close()
 
     def _control(self, body):
         _, verb, name = self.path.split("/", 2)
@@ -120,6 +245,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with script.lock:
             if verb == "reply":
                 script.reply = json.loads(body)
+                script.challenged = 0
                 answer = "{}"
             else:
                 answer = json.dumps(script.requests, ensure_ascii=False)
@@ -143,9 +269,12 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def serve(folder):
-    def tls(ca):
+    def tls(ca, client_cert=ssl.CERT_NONE):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(f"{folder}/{ca}-server.pem", f"{folder}/{ca}-server.key")
+        if client_cert != ssl.CERT_NONE:
+            context.verify_mode = client_cert
+            context.load_verify_locations(f"{folder}/trusted-ca.pem")
         return context
 
     servers = {
@@ -154,6 +283,12 @@ def serve(folder):
         "unknown": Server("unknown", "127.0.0.1", tls("unknown")),
         "http": Server("http", "127.0.0.1", None),
         "other": Server("other", "127.0.0.1", None),
+        "clientcert": Server("clientcert", "127.0.0.1", tls("trusted", ssl.CERT_OPTIONAL)),
+        "clientcert-required": Server("clientcert-required", "127.0.0.1",
+                                      tls("trusted", ssl.CERT_REQUIRED)),
+        # On an address of its own: Wine's WinHTTP goes direct, not through the proxy, to a server
+        # of the proxy's host name, whatever the port.
+        "proxy": Server("proxy", "127.0.0.3", None),
         "control": Server("control", "127.0.0.1", None),
     }
     for name in servers:

@@ -57,8 +57,11 @@ int port(const std::string& server) {
 }
 
 std::string origin(const std::string& server) {
-  const bool tls = server == "https" || server == "wronghost" || server == "unknown";
-  const std::string host = server == "wronghost" ? "127.0.0.2" : "127.0.0.1";
+  const bool tls = server == "https" || server == "wronghost" || server == "unknown" ||
+                   server.starts_with("clientcert");
+  const std::string host = server == "wronghost" ? "127.0.0.2"
+                           : server == "proxy"   ? "127.0.0.3"
+                                                 : "127.0.0.1";
   return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port(server));
 }
 
@@ -82,14 +85,25 @@ void reply_with(const std::string& server, const Reply& reply) {
   control("/reply/" + server, json::serialize(script));
 }
 
+std::string proxy_address() { return "127.0.0.3:" + std::to_string(port("proxy")); }
+
+void proxy_mode(const std::string& mode, std::chrono::milliseconds stall) {
+  control("/reply/proxy",
+          json::serialize(json::object{{"mode", mode}, {"stall_ms", stall.count()}}));
+}
+
 std::vector<Request> requests(const std::string& server) {
   std::vector<Request> out;
   const json::value all = json::parse(control("/requests/" + server, ""));
   for (const auto& item : all.as_array()) {
     const auto& r = item.as_object();
-    out.push_back(Request{json::value_to<std::string>(r.at("method")),
-                          json::value_to<std::string>(r.at("target")), headers_of(r.at("headers")),
-                          json::value_to<std::string>(r.at("body"))});
+    Request request{json::value_to<std::string>(r.at("method")),
+                    json::value_to<std::string>(r.at("target")), headers_of(r.at("headers")),
+                    json::value_to<std::string>(r.at("body"))};
+    if (const auto* cert = r.if_contains("client_cert"); cert != nullptr && cert->is_bool()) {
+      request.client_cert = cert->as_bool();
+    }
+    out.push_back(std::move(request));
   }
   return out;
 }

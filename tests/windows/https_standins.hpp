@@ -33,6 +33,8 @@ struct Request {
   std::string target;
   Headers headers;  // in the order received
   std::string body;
+  // Over TLS: whether the client presented a certificate.
+  std::optional<bool> client_cert = std::nullopt;
 
   // The first header of that name (any case).
   std::optional<std::string> header(const std::string& name) const;
@@ -40,7 +42,9 @@ struct Request {
 
 // The servers, by name: "https" (127.0.0.1, trusted by the system store in the test's
 // namespace), "wronghost" (the same certificate on 127.0.0.2), "unknown" (a CA nobody trusts),
-// "http" and "other" (plain HTTP), "closed" (nothing listens).
+// "http" and "other" (plain HTTP), "clientcert" and "clientcert-required" (as "https", asking for
+// a client certificate that a client may or must present), "proxy" (an HTTP proxy on 127.0.0.3,
+// see proxy_mode), "closed" (nothing listens).
 int port(const std::string& server);
 // "scheme://host:port" (no trailing "/").
 std::string origin(const std::string& server);
@@ -51,6 +55,12 @@ std::string ca_file(const std::string& ca);
 
 // Every request to `server` from now on gets this answer.
 void reply_with(const std::string& server, const Reply& reply);
+// "127.0.0.3:port" of the "proxy" stand-in, for the client's testing options.
+std::string proxy_address();
+// How the "proxy" stand-in answers from now on (https_standin.py's PROXY_MODES): "pass",
+// "sign-in" (407 Negotiate/NTLM without Proxy-Authorization), "once" (407 to the next request
+// only), "forever" or "basic" (407 to every request); each answer after `stall`.
+void proxy_mode(const std::string& mode, std::chrono::milliseconds stall = {});
 // What `server` read so far, oldest first.
 std::vector<Request> requests(const std::string& server);
 

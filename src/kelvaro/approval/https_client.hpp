@@ -32,6 +32,10 @@ struct HttpsClientOptions {
   // Shortens every time-out to at most this, so that time-out tests do not sit out the real
   // 20 seconds.
   std::optional<std::chrono::milliseconds> max_timeout;
+  // "host:port" of an HTTP proxy that every request goes through instead of the system's proxy
+  // settings, so that tests can put a stand-in proxy in the way. The WinHTTP client honours it;
+  // the libcurl client ignores it.
+  std::optional<std::string> proxy = std::nullopt;
 };
 
 // The answers this program reads (redeemed keys, an approval key) are a few hundred bytes;
@@ -46,6 +50,10 @@ HttpsClientOptions client_options();
 // POSTs `body` with the given headers; `timeout` (1 ms at least) bounds the whole exchange. Follows
 // no redirect (the body may carry credentials) and speaks only http and https. Returns the status
 // code and the body text; throws TransportError, whose text never holds the request body.
+// On Windows, a proxy that asks for sign-in (407) is answered once with the user's Windows
+// sign-in (Negotiate or NTLM) and a server that asks for a client certificate is told once that
+// there is none, each time sending the whole request again within the same `timeout`; a second
+// 407, or a proxy that wants a user name and password, is a TransportError.
 HttpResponse post(const std::string& url, const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers,
                   std::chrono::milliseconds timeout);

@@ -1,6 +1,8 @@
 // The HTTPS client on WinHTTP: the system's certificate store and proxy settings, no redirects,
 // the same answer cap, overall time-out and error texts as the libcurl client, so that callers
-// and the messages the user sees are the same on both platforms.
+// and the messages the user sees are the same on both platforms. Company networks add two
+// challenges that a home PC never sees, each answered once (see post): a proxy that asks for
+// sign-in and a server that asks for a client certificate.
 #include "kelvaro/approval/https_client.hpp"
 
 // windows.h first: the others build on its types.
@@ -358,6 +360,9 @@ std::string system_text(DWORD error) {
       throw TransportError("Empty reply from server");
     case ERROR_WINHTTP_OPERATION_CANCELLED:
       throw TransportError("Operation was aborted by an application callback");
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      throw TransportError("SSL: " + x.target.host +
+                           " asks for a client certificate, and this program has none to give");
     default: {
       const std::string detail = system_text(error);
       throw TransportError("WinHTTP error " + std::to_string(error) +
@@ -383,6 +388,85 @@ void limit_next_step(HINTERNET request, const Exchange& x, Clock::time_point dea
       x);
 }
 
+// ---- challenges answered once ------------------------------------------------------------------
+
+// What the exchange has answered so far: a second challenge of the same kind means that the answer
+// did not do, and sending the request a third time would only loop.
+struct Answered {
+  bool proxy_sign_in = false;
+  bool client_certificate = false;
+};
+
+std::string scheme_names(DWORD schemes) {
+  std::string out;
+  const std::pair<DWORD, const char*> names[] = {{WINHTTP_AUTH_SCHEME_NEGOTIATE, "Negotiate"},
+                                                 {WINHTTP_AUTH_SCHEME_NTLM, "NTLM"},
+                                                 {WINHTTP_AUTH_SCHEME_BASIC, "Basic"},
+                                                 {WINHTTP_AUTH_SCHEME_DIGEST, "Digest"},
+                                                 {WINHTTP_AUTH_SCHEME_PASSPORT, "Passport"}};
+  for (const auto& [flag, name] : names) {
+    if ((schemes & flag) == 0) continue;
+    out += (out.empty() ? "" : ", ");
+    out += name;
+  }
+  return out.empty() ? std::string("no scheme") : out;
+}
+
+// Answers a proxy's 407 with the user's own Windows sign-in, once. WinHttpQueryAuthSchemes tells
+// the schemes the proxy offers, and WinHttpSetCredentials with no user name and password hands
+// Negotiate (Kerberos, else NTLM) or NTLM the signed-in user's default credentials, for the proxy
+// alone (https://learn.microsoft.com/en-us/windows/win32/winhttp/authentication-in-winhttp,
+// https://learn.microsoft.com/en-us/windows/win32/api/winhttp/nf-winhttp-winhttpqueryauthschemes,
+// https://learn.microsoft.com/en-us/windows/win32/api/winhttp/nf-winhttp-winhttpsetcredentials).
+// The automatic logon policy (WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW) would do the same for the
+// proxy but would also sign in to any server that asks, which none of ours needs.
+// Basic and Digest need a user name and password, which this program has no setting for and must
+// not ask for or keep: such a proxy gets no answer, and the user learns why.
+void answer_proxy(HINTERNET request, const Exchange& x, Answered& answered) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) ||
+      target != WINHTTP_AUTH_TARGET_PROXY) {
+    supported = 0;
+  }
+  const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0
+                           ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                       : (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0 ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                     : 0;
+  if (scheme == 0) {
+    throw TransportError("Proxy authentication required (407): the proxy asks for " +
+                         scheme_names(supported) +
+                         ", and this program signs in to a proxy only as the Windows user "
+                         "(Negotiate or NTLM), never with a user name and password");
+  }
+  if (answered.proxy_sign_in) {
+    const std::string refused =
+        "Proxy authentication failed (407): the proxy refused the Windows "
+        "sign-in of this user (";
+    throw TransportError(refused + scheme_names(scheme) + ")");
+  }
+  answered.proxy_sign_in = true;
+  check(
+      WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr),
+      x);
+}
+
+// Whether a failed step was a server's request for a client certificate that sending the request
+// again answers. The program has no certificate of the user's to offer: it says so, once, and a
+// server that lets such clients in goes on
+// (https://learn.microsoft.com/en-us/windows/win32/winhttp/ssl-in-winhttp). A second request
+// fails with the error itself.
+bool answer_certificate_request(HINTERNET request, const Exchange& x, DWORD error,
+                                Answered& answered) {
+  if (error != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || answered.client_certificate) return false;
+  answered.client_certificate = true;
+  check(WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                         WINHTTP_NO_CLIENT_CERT_CONTEXT, 0),
+        x);
+  return true;
+}
+
 }  // namespace
 
 HttpResponse post(const std::string& url, const std::string& body,
@@ -398,8 +482,16 @@ HttpResponse post(const std::string& url, const std::string& body,
   if (options.ca_file && x.target.secure) anchors = load_ca_file(*options.ca_file);
 
   Session& s = session();
-  const Internet connection(
-      WinHttpConnect(s.handle.get(), x.target.whost.c_str(), x.target.port, 0));
+  // A named proxy belongs to a session: the tests' proxy gets one of its own for this request,
+  // closed after the request's handles (declared after it).
+  Internet proxy_session;
+  if (options.proxy) {
+    proxy_session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                    widen(*options.proxy).c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    check(proxy_session != nullptr, x);
+  }
+  const Internet connection(WinHttpConnect(proxy_session ? proxy_session.get() : s.handle.get(),
+                                           x.target.whost.c_str(), x.target.port, 0));
   check(connection != nullptr, x);
   const Internet request(WinHttpOpenRequest(
       connection.get(), L"POST", x.target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -425,7 +517,7 @@ HttpResponse post(const std::string& url, const std::string& body,
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
   check(WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)), x);
   WinHttpSetStatusCallback(h, &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-  if (s.per_request_proxy) apply_user_proxy(h, widen(url));
+  if (s.per_request_proxy && !proxy_session) apply_user_proxy(h, widen(url));
 
   std::wstring lines;
   for (const auto& [name, value] : headers) lines += widen(name) + L": " + widen(value) + L"\r\n";
@@ -435,37 +527,55 @@ HttpResponse post(const std::string& url, const std::string& body,
           x);
   }
 
-  // The head goes out first and the body only once the server's certificate has passed.
-  limit_next_step(h, x, deadline);
-  check(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                           static_cast<DWORD>(body.size()), 0),
-        x);
-  if (anchors) {
-    PCCERT_CONTEXT raw = nullptr;
-    DWORD size = sizeof(raw);
-    check(WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size), x);
-    const Cert server(raw);
-    if (!chains_to(server.get(), anchors.get(), x.target.whost)) {
-      x.tls_failure = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
-      fail(x, ERROR_WINHTTP_SECURE_FAILURE);
-    }
-  }
-  for (std::size_t sent = 0; sent < body.size();) {
-    limit_next_step(h, x, deadline);
-    DWORD wrote = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - sent, 1 << 20));
-    check(WinHttpWriteData(h, body.data() + sent, chunk, &wrote), x);
-    if (wrote == 0) fail(x, ERROR_WINHTTP_CONNECTION_ERROR);
-    sent += wrote;
-  }
-  limit_next_step(h, x, deadline);
-  check(WinHttpReceiveResponse(h, nullptr), x);
-
+  // Each pass sends the whole request, the body from `body` again, under the one deadline; a
+  // pass ends early only to answer a challenge, at most once of each kind.
+  Answered answered;
   DWORD status = 0;
-  DWORD size = sizeof(status);
-  check(WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  for (;;) {
+    x.tls_failure = 0;
+    // The head goes out first and the body only once the server's certificate has passed.
+    limit_next_step(h, x, deadline);
+    if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(body.size()), 0)) {
+      const DWORD error = GetLastError();
+      if (answer_certificate_request(h, x, error, answered)) continue;
+      fail(x, error);
+    }
+    if (anchors) {
+      PCCERT_CONTEXT raw = nullptr;
+      DWORD size = sizeof(raw);
+      check(WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size), x);
+      const Cert server(raw);
+      if (!chains_to(server.get(), anchors.get(), x.target.whost)) {
+        x.tls_failure = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+        fail(x, ERROR_WINHTTP_SECURE_FAILURE);
+      }
+    }
+    for (std::size_t sent = 0; sent < body.size();) {
+      limit_next_step(h, x, deadline);
+      DWORD wrote = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - sent, 1 << 20));
+      check(WinHttpWriteData(h, body.data() + sent, chunk, &wrote), x);
+      if (wrote == 0) fail(x, ERROR_WINHTTP_CONNECTION_ERROR);
+      sent += wrote;
+    }
+    limit_next_step(h, x, deadline);
+    if (!WinHttpReceiveResponse(h, nullptr)) {
+      const DWORD error = GetLastError();
+      if (answer_certificate_request(h, x, error, answered)) continue;
+      fail(x, error);
+    }
+    DWORD size = sizeof(status);
+    check(
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX),
         x);
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+    // Windows hands a proxy's 407 over as the answer, to a request it forwards and to the CONNECT
+    // of an https tunnel alike. (Wine's WinHTTP, which the tests run on, goes on to a TLS
+    // handshake with the proxy after a 407 to CONNECT, which fails as a TLS error.)
+    answer_proxy(h, x, answered);
+  }
 
   // A body cut short is a failure, as it is to curl, and not a short answer.
   std::optional<std::uint64_t> announced;
