@@ -51,7 +51,7 @@ bool read_at(const std::string& file, std::size_t offset, T& out) {
 void expect_valid_dump(const std::string& dump, DWORD expected_code) {
   MINIDUMP_HEADER header{};
   ASSERT_TRUE(read_at(dump, 0, header)) << "shorter than a header: " << dump.size() << " bytes";
-  EXPECT_EQ(header.Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));  // "MDMP"
+  EXPECT_EQ(header.Signature, 0x504D444Du);  // "MDMP"
   EXPECT_EQ(header.Version & 0xffff, static_cast<ULONG32>(MINIDUMP_VERSION));
   std::set<ULONG32> types;
   for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {

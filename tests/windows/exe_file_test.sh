@@ -93,11 +93,15 @@ if [ ! -f "$debug" ]; then
 elif ! "$objdump" -h "$debug" | grep -q ' \.debug_info '; then
   fail "$debug holds no debug information"
 fi
-link=$("$objdump" -s -j .gnu_debuglink "$exe" 2>/dev/null | sed -n 's/^ [0-9a-f]\{4,\} .*  \(.*\)$/\1/p' | tr -d '\n')
-case $link in
-  "$(basename "$debug")"*) ;;
-  *) fail "$exe links to '$link', not to $(basename "$debug")" ;;
-esac
+# The section holds the file's name up to a NUL, then its checksum.
+hex=$("$objdump" -s -j .gnu_debuglink "$exe" 2>/dev/null |
+  awk '/^ [0-9a-f]+ / { for (i = 2; i <= 5; i++) if ($i ~ /^[0-9a-f]+$/) printf "%s", $i }')
+link=
+while [ -n "$hex" ] && [ "${hex:0:2}" != 00 ]; do
+  link+=$(printf "\\x${hex:0:2}")
+  hex=${hex:2}
+done
+[ "$link" = "$(basename "$debug")" ] || fail "$exe links to '$link', not to $(basename "$debug")"
 
 if [ "$failures" -gt 0 ]; then
   echo "exe_file_test: $failures failure(s)"

@@ -14,6 +14,11 @@
 
 namespace {
 
+// The resource types, as the wide names that the W functions take.
+const LPCWSTR MANIFEST = MAKEINTRESOURCEW(24);
+const LPCWSTR ICON_GROUP = MAKEINTRESOURCEW(14);
+const LPCWSTR ICON_IMAGE = MAKEINTRESOURCEW(3);
+
 struct Module {
   HMODULE h = LoadLibraryExW(L"Z:" KELVARO_RUN_KELVARO_W, nullptr,
                              LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -38,7 +43,7 @@ BOOL CALLBACK first_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) {
 TEST(ExeResources, TheManifestAsksForPerMonitorDpiThemedControlsAndNoElevation) {
   Module exe;
   ASSERT_NE(exe.h, nullptr) << GetLastError();
-  const std::string manifest = resource_bytes(exe.h, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  const std::string manifest = resource_bytes(exe.h, MAKEINTRESOURCEW(1), MANIFEST);
   ASSERT_FALSE(manifest.empty()) << "no application manifest";
   for (const char* wanted :
        {">PerMonitorV2, PerMonitor<", ">true/pm<",
@@ -62,11 +67,11 @@ TEST(ExeResources, TheFirstIconIsTheProgramsAtEverySizeWindowsAsksFor) {
   Module exe;
   ASSERT_NE(exe.h, nullptr) << GetLastError();
   LPCWSTR first = nullptr;
-  EnumResourceNamesW(exe.h, RT_GROUP_ICON, first_name, reinterpret_cast<LONG_PTR>(&first));
+  EnumResourceNamesW(exe.h, ICON_GROUP, first_name, reinterpret_cast<LONG_PTR>(&first));
   ASSERT_TRUE(first != nullptr && IS_INTRESOURCE(first));
   EXPECT_EQ(reinterpret_cast<ULONG_PTR>(first), static_cast<ULONG_PTR>(KELVARO_ICON_ID));
 
-  const std::string group = resource_bytes(exe.h, MAKEINTRESOURCEW(KELVARO_ICON_ID), RT_GROUP_ICON);
+  const std::string group = resource_bytes(exe.h, MAKEINTRESOURCEW(KELVARO_ICON_ID), ICON_GROUP);
   ASSERT_GE(group.size(), 6u);
   const WORD count = *reinterpret_cast<const WORD*>(group.data() + 4);
   ASSERT_EQ(group.size(), 6 + count * sizeof(IconGroupEntry));
@@ -77,7 +82,7 @@ TEST(ExeResources, TheFirstIconIsTheProgramsAtEverySizeWindowsAsksFor) {
     EXPECT_EQ(e->width, e->height);
     sizes.insert(size);
     // Each image is there and is a PNG (Windows reads those at every size).
-    const std::string image = resource_bytes(exe.h, MAKEINTRESOURCEW(e->id), RT_ICON);
+    const std::string image = resource_bytes(exe.h, MAKEINTRESOURCEW(e->id), ICON_IMAGE);
     EXPECT_EQ(image.size(), e->bytes) << size;
     EXPECT_EQ(image.substr(0, 4), "\x89PNG") << size;
   }

@@ -75,7 +75,8 @@ void deny_everyone(int port) {
   EXPECT_TRUE(SetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, nobody));
   LocalFree(nobody);
   CloseHandle(mutex);
-  ASSERT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+  // What a later start meets: its CreateMutexW asks for full access and is refused.
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, name.c_str()), nullptr);
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kelvaro::http {
@@ -71,9 +72,9 @@ std::vector<unsigned char> connection_table(ULONG family) {
   return buf;
 }
 
-DWORD owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
-                    const Ipv4End& server) {
-  if (buf.empty()) return 0;
+std::optional<DWORD> owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                   const Ipv4End& server) {
+  if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
@@ -82,12 +83,12 @@ DWORD owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
       return row.dwOwningPid;
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
-DWORD owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
-                    const Ipv4End& server) {
-  if (buf.empty()) return 0;
+std::optional<DWORD> owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                   const Ipv4End& server) {
+  if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
@@ -96,14 +97,15 @@ DWORD owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
       return row.dwOwningPid;
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // The owning process of the connection from `peer` to `server`: an IPv4 socket's, or a
 // dual-stack IPv6 socket's that reached the IPv4 listener through a mapped address (a browser
-// may open either kind to 127.0.0.1). 0 when there is no row.
-DWORD owner_pid(const Ipv4End& peer, const Ipv4End& server) {
-  if (const DWORD pid = owner_in_ipv4(connection_table(AF_INET), peer, server)) return pid;
+// may open either kind to 127.0.0.1). nullopt when there is no row; 0 when the row names no
+// owner.
+std::optional<DWORD> owner_pid(const Ipv4End& peer, const Ipv4End& server) {
+  if (const auto pid = owner_in_ipv4(connection_table(AF_INET), peer, server)) return pid;
   return owner_in_ipv6(connection_table(AF_INET6), peer, server);
 }
 
@@ -111,16 +113,18 @@ DWORD owner_pid(const Ipv4End& peer, const Ipv4End& server) {
 
 PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
   // Fail closed: a peer whose process or user cannot be found is treated as another user's.
-  // A connection just accepted may not be in the table yet when several arrive at once (seen
-  // under Wine, which builds the table from the system's socket lists): one more look, a
-  // moment later, before refusing.
+  // A connection just accepted may not be in the table yet, or not with its owner, when several
+  // arrive at once (seen under Wine, which finds a socket's owner only once the owner has used
+  // it): one more look, a moment later, before refusing.
   constexpr DWORD SECOND_LOOK_PAUSE_MS = 20;
-  DWORD pid = owner_pid(peer, server);
-  if (pid == 0) {
+  std::optional<DWORD> found = owner_pid(peer, server);
+  if (found.value_or(0) == 0) {
     Sleep(SECOND_LOOK_PAUSE_MS);
-    pid = owner_pid(peer, server);
+    found = owner_pid(peer, server);
   }
-  if (pid == 0) return {false, "owner unknown (no connection row found)"};
+  if (!found) return {false, "owner unknown (no connection row found)"};
+  const DWORD pid = *found;
+  if (pid == 0) return {false, "owner unknown (the connection's row names no process)"};
   Handle process;
   process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process.h == nullptr) return {false, "process " + std::to_string(pid) + " cannot be opened"};

@@ -31,8 +31,10 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
 constexpr auto DUMP_TYPE = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo |
                                                       MiniDumpWithUnloadedModules);
 // How long a crashing thread waits for the dump and its log line before the process ends: a
-// logger that the crash left locked must not keep a dead program on the screen.
-constexpr DWORD WRITE_WAIT_MS = 15000;
+// logger that the crash left locked must not keep a dead program on the screen for ever. A
+// dump takes well under a second on Windows; under Wine, whose dbghelp reads its own modules'
+// debug information first, up to about 20 s.
+constexpr DWORD WRITE_WAIT_MS = 60000;
 
 struct State {
   std::wstring dir;
