@@ -109,7 +109,8 @@ TEST(CrashDump, ACrashLeavesAValidDumpNamedInTheLogAndOnlyTheNewestDumpsStay) {
 
     Program program(appdata, {{L"KELVARO_TEST_CRASH", c.how}, {L"VUMO_HANTU_NO_DIALOGS", L"1"}},
                     KELVARO_CRASH_PROBE);
-    const auto status = program.wait_exit(60s);
+    // Wine's dbghelp takes many seconds for a dump (Windows' well under one).
+    const auto status = program.wait_exit(120s);
     ASSERT_TRUE(status) << "still running after the crash";
     EXPECT_EQ(*status, c.code);
 

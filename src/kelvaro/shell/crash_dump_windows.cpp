@@ -184,6 +184,13 @@ void install_crash_dumps(const std::filesystem::path& logs_dir) {
     log::get("kelvaro.crash")->warn("crash dumps off: MiniDumpWriteDump not available");
     return;
   }
+  // The dump needs no symbols: dbghelp is not to load any while writing it (Wine's does
+  // unless told, which makes a dump take many seconds there).
+  using SymSetOptionsFn = DWORD(WINAPI*)(DWORD);
+  if (const auto set_options = reinterpret_cast<SymSetOptionsFn>(
+          reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymSetOptions")))) {
+    set_options(SYMOPT_DEFERRED_LOADS | SYMOPT_NO_PROMPTS);
+  }
   s.dir = logs_dir.wstring();
   // Its own stack, large enough for dbghelp and the logger whatever the crashed thread had.
   const HANDLE thread = CreateThread(nullptr, 256 * 1024, writer_thread, nullptr, 0, nullptr);
