@@ -12,7 +12,7 @@ set(KELVARO_ICON_SIZES 16 32 48 64 128 256)
 
 set(CPACK_PACKAGE_NAME kelvaro)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Kelvaro developers")
+set(CPACK_PACKAGE_VENDOR "${KELVARO_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "Kelvaro developers <kelvaro@vumo.co.kr>")
 
 # The day of this version, as the Debian changelog writes dates.

@@ -2,9 +2,10 @@
 # Installs what the Windows build needs on Debian besides the Linux build's packages (it uses
 # Debian's Boost and spdlog headers): the mingw-w64 cross compiler (POSIX threads), Wine
 # (64-bit) for its tests, Python and iproute2 for the HTTPS stand-ins that those tests run beside
-# Wine, NSIS for the installer, curl and unzip for the WebView2 SDK (scripts/webview2-sdk.sh).
+# Wine, NSIS for the installer, curl and unzip for the WebView2 SDK (scripts/webview2-sdk.sh),
+# rsvg-convert (librsvg2-bin) for the program's icon, rendered at build time.
 # Idempotent.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 exec bash "$here/deps.sh" g++-mingw-w64-x86-64-posix wine64 nsis curl unzip util-linux python3 \
-  iproute2
+  iproute2 librsvg2-bin

@@ -37,6 +37,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# The Wine server outlives the program that started it, holding that program's standard streams:
+# a test that happened to start it would wait for its output to end (and time out) until every
+# other test of the prefix had ended. Started here apart from any test's streams, it is the one
+# that every program of the prefix uses (a second start finds it running and leaves it be).
+server=/usr/lib/wine/wineserver
+[ -x "$server" ] || server=$(command -v wineserver || true)
+if [ -n "$server" ]; then
+  "$server" -p5 </dev/null >/dev/null 2>&1 || true
+fi
+
 if [ -n "${KELVARO_WIN_APPDATA:-}" ]; then
   mkdir -p "$KELVARO_WIN_APPDATA"
   win_appdata=$("$wine" winepath -w "$KELVARO_WIN_APPDATA" 2>/dev/null | tr -d '\r')

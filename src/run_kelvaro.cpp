@@ -13,10 +13,55 @@
 #include "kelvaro/shell/log_setup.hpp"
 #include "kelvaro/shell/startup_failure.hpp"
 
+#if defined(_WIN32)
+#include "kelvaro/shell/crash_dump.hpp"
+#endif
+#if defined(KELVARO_TEST_HOOKS)
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kelvaro/base/os.hpp"
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+// A crash leaves a dump beside the log file (crash_dump.hpp).
+void keep_crash_dumps() {
+  try {
+    kelvaro::shell::install_crash_dumps(kelvaro::config::app_data_dir() / "logs");
+  } catch (const std::exception&) {
+    // No app-data folder: the log has said so already, and start-up stops on it below.
+  }
+}
+#endif
+
+#if defined(KELVARO_TEST_HOOKS)
+// Only in the tests' build of the program: KELVARO_TEST_CRASH makes it crash the way it names.
+void crash_when_asked() {
+  const auto how = kelvaro::os::get_environment("KELVARO_TEST_CRASH").value_or("");
+  const auto fault = [] { *static_cast<volatile int*>(nullptr) = 1; };
+  if (how == "access") fault();
+  if (how == "thread") std::thread(fault).join();
+  if (how == "terminate") {
+    std::thread([] { throw std::runtime_error("test crash"); }).join();
+  }
+}
+#endif
+
+}  // namespace
+
 int main() {
   try {
     // Logging first, so that the log file holds any failure below.
     kelvaro::shell::configure_logging();
+#if defined(_WIN32)
+    keep_crash_dumps();
+#endif
+#if defined(KELVARO_TEST_HOOKS)
+    crash_when_asked();
+#endif
     kelvaro::config::load();
     kelvaro::run();
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvaro/base/config.hpp"
+#include "kelvaro/base/os.hpp"
 #include "kelvaro/shell/startup_failure.hpp"
 #include "support/log_capture.hpp"
 
@@ -74,6 +75,18 @@ TEST(StartupFailure, PortTakenMessageNamesThePortAndTheSetting) {
   EXPECT_EQ(kelvaro::shell::port_taken_message(17890),
             "포트 17890을(를) 다른 프로그램이 사용하고 있어 시작할 수 없습니다. "
             "VUMO_HANTU_PORT 설정으로 다른 포트를 지정해 주세요.");
+}
+
+// A port the system keeps from programs is another matter than a taken one, said in words of
+// its own; both name the port and the setting that changes it.
+TEST(StartupFailure, ReservedPortMessageIsItsOwnAndNamesThePortAndTheSetting) {
+  const std::string reserved = kelvaro::shell::port_reserved_message(80);
+  EXPECT_NE(reserved, kelvaro::shell::port_taken_message(80));
+  for (const char* part : {"포트 80", "VUMO_HANTU_PORT"}) {
+    EXPECT_NE(reserved.find(part), std::string::npos) << part << " in " << reserved;
+  }
+  EXPECT_TRUE(kelvaro::os::is_port_reserved(std::make_error_code(std::errc::permission_denied)));
+  EXPECT_FALSE(kelvaro::os::is_port_reserved(std::make_error_code(std::errc::address_in_use)));
 }
 
 }  // namespace

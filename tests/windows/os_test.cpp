@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kelvaro/shell/startup_failure.hpp"
 #include "support/relay_support.hpp"
 
 namespace os = kelvaro::os;
@@ -39,6 +40,27 @@ TEST(WindowsOs, LocalTimeAndDescriptors) {
   const std::tm t = os::local_time(0);
   EXPECT_TRUE(t.tm_year == 69 || t.tm_year == 70) << t.tm_year;  // 1970 in UTC and eastward
   EXPECT_EQ(os::allow_open_descriptors(1000), 1000u);
+}
+
+// A bind refused with WSAEACCES (a port in a range Windows reserves for Hyper-V, WSL or Docker)
+// is told apart from a taken port, with a message of its own that names the setting.
+TEST(WindowsOs, AReservedPortIsNotATakenOne) {
+  const auto sys = [](int code) { return std::error_code(code, std::system_category()); };
+  struct Case {
+    int code;
+    bool in_use;
+    bool reserved;
+  };
+  for (const Case c : {Case{WSAEADDRINUSE, true, false}, Case{WSAEACCES, false, true},
+                       Case{WSAECONNRESET, false, false}}) {
+    EXPECT_EQ(os::is_address_in_use(sys(c.code)), c.in_use) << c.code;
+    EXPECT_EQ(os::is_port_reserved(sys(c.code)), c.reserved) << c.code;
+  }
+  const std::string message = kelvaro::shell::port_reserved_message(50123);
+  for (const char* part : {"포트 50123", "Hyper-V, WSL, Docker", "VUMO_HANTU_PORT"}) {
+    EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+  }
+  EXPECT_NE(message, kelvaro::shell::port_taken_message(50123));
 }
 
 }  // namespace

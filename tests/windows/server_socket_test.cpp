@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kelvaro/base/os.hpp"
 #include "kelvaro/http/http_server.hpp"
 #include "support/raw_http.hpp"
 
@@ -94,6 +95,35 @@ TEST(ServerSocket, ARestartRightAfterTheServerClosedBindsTheSamePort) {
     std::unique_ptr<RunningServer> again;
     ASSERT_NO_THROW(again = std::make_unique<RunningServer>(port));
     EXPECT_EQ(kelvaro::testing::http_request(port, "GET", "/").body, "ok");
+  }
+}
+
+// A restart while the previous run still holds the port for a moment (it is still ending) waits
+// for the port rather than failing; a port that stays taken fails as taken, once the wait is
+// over.
+TEST(ServerSocket, APortReleasedWithinTheRetryTimeIsBoundAndOneKeptIsTaken) {
+  boost::asio::io_context io;
+  tcp::acceptor previous(io);
+  http::open_listener(previous);
+  previous.bind({boost::asio::ip::address_v4::loopback(), 0});
+  previous.listen();
+  const int port = previous.local_endpoint().port();
+  std::thread ending([&] {
+    std::this_thread::sleep_for(http::BIND_RETRY_TIME / 5);
+    boost::system::error_code ignored;
+    previous.close(ignored);
+  });
+  std::unique_ptr<RunningServer> restarted;
+  EXPECT_NO_THROW(restarted = std::make_unique<RunningServer>(port));
+  ending.join();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(kelvaro::testing::http_request(port, "GET", "/").body, "ok");
+
+  try {
+    RunningServer second(port);
+    ADD_FAILURE() << "a second server bound a listening port";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(kelvaro::os::is_address_in_use(e.code())) << e.what();
   }
 }
 

@@ -4,6 +4,8 @@
 // does: the mutex found taken, the first's hidden window found by its port, the request taken.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,6 +59,46 @@ TEST(SingleInstanceWindows, TheMutexGoesWithItsHolder) {
   auto next = claim_instance(42003, unused);
   EXPECT_TRUE(next.guard);
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"VumoHantu.Instance", L"42003"), nullptr);
+}
+
+// A copy started as administrator owns a mutex that an ordinary start may not open at all
+// (CreateMutexW fails with access denied): that is a running program, never a failed start.
+// Here the running copy's mutex gets a DACL that admits nobody, as an elevated token's default
+// one admits nobody but administrators.
+void deny_everyone(int port) {
+  const std::wstring name = L"Local\\VumoHantu.Instance." + std::to_wstring(port);
+  HANDLE mutex = OpenMutexW(WRITE_DAC, FALSE, name.c_str());
+  ASSERT_NE(mutex, nullptr) << GetLastError();
+  PSECURITY_DESCRIPTOR nobody = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", SDDL_REVISION_1, &nobody,
+                                                                   nullptr));
+  EXPECT_TRUE(SetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, nobody));
+  LocalFree(nobody);
+  CloseHandle(mutex);
+  // What a later start meets: its CreateMutexW asks for full access and is refused.
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, name.c_str()), nullptr);
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(SingleInstanceWindows, AProgramWithRightsThisOneLacksIsStillARunningProgram) {
+  const std::filesystem::path unused;
+  auto first = claim_instance(42004, unused);
+  ASSERT_TRUE(first.guard);
+  deny_everyone(42004);
+
+  // Not presenting yet: found running all the same, and said so.
+  auto early = claim_instance(42004, unused, 200ms);
+  EXPECT_FALSE(early.guard);
+  EXPECT_TRUE(early.other_rights);
+  EXPECT_FALSE(early.presented);
+
+  int presented = 0;
+  first.guard->serve([&] { ++presented; });
+  auto later = claim_instance(42004, unused, 5s);
+  EXPECT_FALSE(later.guard);
+  EXPECT_TRUE(later.other_rights);
+  EXPECT_TRUE(later.presented);
+  EXPECT_EQ(presented, 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "appdata_files.hpp"
+#include "program.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,53 +24,8 @@ constexpr auto EXIT_WAIT = 60s;
 constexpr wchar_t WINDOW_TITLE[] = L"The 젤토 (한투)";
 
 using kelvaro::testing::fresh_appdata_folder;
+using kelvaro::testing::Program;
 using kelvaro::testing::read_file;
-
-// The program (`exe`, run_kelvaro.exe by default) with the test's environment plus `set`
-// (nullopt: removed); the child inherits it, then the test's own comes back.
-class Program {
- public:
-  Program(const fs::path& appdata,
-          std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> set,
-          const fs::path& exe = KELVARO_RUN_KELVARO) {
-    SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
-    for (const auto& [name, value] : set) {
-      SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-    }
-    // Built on Linux: the path is the host's, which Wine shows as drive Z:.
-    std::wstring command = L"\"Z:" + exe.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    _started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &_info) != 0;
-    for (const auto& [name, value] : set) SetEnvironmentVariableW(name, nullptr);
-    EXPECT_TRUE(_started) << "CreateProcessW failed: " << GetLastError();
-  }
-  ~Program() {
-    if (!_started) return;
-    if (WaitForSingleObject(_info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(_info.hProcess, 9);
-    CloseHandle(_info.hThread);
-    CloseHandle(_info.hProcess);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // The exit status; nullopt when it is still running after `wait`.
-  std::optional<DWORD> wait_exit(std::chrono::milliseconds wait) {
-    if (!_started) return std::nullopt;
-    if (WaitForSingleObject(_info.hProcess, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) {
-      return std::nullopt;
-    }
-    DWORD status = 0;
-    GetExitCodeProcess(_info.hProcess, &status);
-    return status;
-  }
-  DWORD id() const { return _info.dwProcessId; }
-
- private:
-  PROCESS_INFORMATION _info{};
-  bool _started = false;
-};
 
 struct Found {
   DWORD process;
@@ -91,7 +47,8 @@ BOOL CALLBACK match_box(HWND window, LPARAM param) {
 
 TEST(StartupFailure, WithoutDialogsEndsAtOnceAndTheLogSaysWhy) {
   const fs::path appdata = fresh_appdata_folder(L"no-dialogs");
-  Program program(appdata, {{L"VUMO_HANTU_PORT", L"bad"}, {L"VUMO_HANTU_NO_DIALOGS", L"1"}});
+  Program program(appdata, {{L"VUMO_HANTU_PORT", L"bad"}, {L"VUMO_HANTU_NO_DIALOGS", L"1"}},
+                  KELVARO_RUN_KELVARO);
   const auto status = program.wait_exit(EXIT_WAIT);
   ASSERT_TRUE(status.has_value()) << "still running: waiting for a box nobody sees?";
   EXPECT_EQ(*status, 1u);
@@ -105,7 +62,8 @@ TEST(StartupFailure, WithoutDialogsEndsAtOnceAndTheLogSaysWhy) {
 // reason; the program ends with status 1 once the user dismisses it.
 TEST(StartupFailure, TheBoxShowsTheReasonUntilDismissed) {
   const fs::path appdata = fresh_appdata_folder(L"dialog");
-  Program program(appdata, {{L"VUMO_HANTU_PORT", L"70000"}, {L"VUMO_HANTU_NO_DIALOGS", L""}});
+  Program program(appdata, {{L"VUMO_HANTU_PORT", L"70000"}, {L"VUMO_HANTU_NO_DIALOGS", L""}},
+                  KELVARO_RUN_KELVARO);
   Found found{program.id()};
   const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
   while (found.window == nullptr && std::chrono::steady_clock::now() < deadline &&

@@ -41,8 +41,13 @@ void set_environment(const char* name, const std::string& value);
 std::size_t allow_open_descriptors(std::size_t count);
 
 // Whether `error` (from binding a listening socket) says that another socket already has the
-// address: EADDRINUSE; on Windows also WSAEACCES, its answer when another program holds the
-// port for its exclusive use.
+// address: EADDRINUSE (WSAEADDRINUSE).
 bool is_address_in_use(const std::error_code& error);
+
+// Whether `error` (from binding a listening socket) says that the system keeps the port from
+// this program: EACCES (Linux: a port below the unprivileged range) or WSAEACCES (Windows: a
+// port in a range reserved for Hyper-V, WSL, Docker and the like; http::bind_listener turns
+// the WSAEACCES of a port that another program holds for its exclusive use into WSAEADDRINUSE).
+bool is_port_reserved(const std::error_code& error);
 
 }  // namespace kelvaro::os

@@ -59,4 +59,8 @@ std::size_t allow_open_descriptors(std::size_t count) {
 
 bool is_address_in_use(const std::error_code& error) { return error == std::errc::address_in_use; }
 
+bool is_port_reserved(const std::error_code& error) {
+  return error == std::errc::permission_denied;
+}
+
 }  // namespace kelvaro::os

@@ -46,8 +46,12 @@ std::size_t allow_open_descriptors(std::size_t count) { return count; }
 bool is_address_in_use(const std::error_code& error) {
   // Winsock's codes reach here in the system category, which does not map them to errc.
   return error == std::errc::address_in_use ||
-         (error.category() == std::system_category() &&
-          (error.value() == WSAEADDRINUSE || error.value() == WSAEACCES));
+         (error.category() == std::system_category() && error.value() == WSAEADDRINUSE);
+}
+
+bool is_port_reserved(const std::error_code& error) {
+  return error == std::errc::permission_denied ||
+         (error.category() == std::system_category() && error.value() == WSAEACCES);
 }
 
 }  // namespace kelvaro::os

@@ -650,7 +650,7 @@ Server::Server(const std::string& host, int port, HandlerFactory factory, Server
                              DESCRIPTORS_BESIDE_CONNECTIONS);
   tcp::acceptor& acceptor = _sockets->acceptor;
   open_listener(acceptor);
-  acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+  ec = bind_listener(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)));
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   // Waiting for connections goes through the context, where shutdown() can reach it.
   if (!ec) acceptor.non_blocking(true, ec);

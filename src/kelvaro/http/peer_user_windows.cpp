@@ -1,6 +1,7 @@
 // The user at the far end of a loopback connection on Windows: the owning process of the peer's
-// end in the TCP connection table (GetExtendedTcpTable), then that process's token user, compared
-// with this process's. Not built on Linux (the core's source list leaves out *_windows.cpp).
+// end in the TCP connection tables (GetExtendedTcpTable, IPv4 and IPv6), then that process's
+// token user, compared with this process's. Not built on Linux (the core's source list leaves out
+// *_windows.cpp).
 #if defined(_WIN32)
 
 #include "kelvaro/http/peer_user.hpp"
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kelvaro::http {
@@ -47,17 +49,46 @@ bool row_names(DWORD address, DWORD port, const Ipv4End& end) {
          ntohs(static_cast<u_short>(port)) == end.port;
 }
 
-// The owning process of the IPv4 connection from `peer` to `server`; 0 when there is no row.
-DWORD owner_pid(const Ipv4End& peer, const Ipv4End& server) {
+// The same for an IPv6 row: `end` as an IPv4-mapped address (::ffff:a.b.c.d), which is how a
+// dual-stack IPv6 socket that reached the IPv4 listener is listed.
+bool row_names(const UCHAR (&address)[16], DWORD port, const Ipv4End& end) {
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address, MAPPED, sizeof MAPPED) == 0 &&
+         std::memcmp(address + 12, end.address.data(), end.address.size()) == 0 &&
+         ntohs(static_cast<u_short>(port)) == end.port;
+}
+
+// One family's table of connections with their owning processes, or empty.
+std::vector<unsigned char> connection_table(ULONG family) {
   ULONG size = 0;
   std::vector<unsigned char> buf;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size == 0 ? 16 * 1024 : size);
     size = static_cast<ULONG>(buf.size());
-    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
-  if (rc != NO_ERROR) return 0;
+  if (rc != NO_ERROR) buf.clear();
+  return buf;
+}
+
+std::optional<DWORD> owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                   const Ipv4End& server) {
+  if (buf.empty()) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row_names(row.ucLocalAddr, row.dwLocalPort, peer) &&
+        row_names(row.ucRemoteAddr, row.dwRemotePort, server)) {
+      return row.dwOwningPid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DWORD> owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                   const Ipv4End& server) {
+  if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
@@ -66,18 +97,34 @@ DWORD owner_pid(const Ipv4End& peer, const Ipv4End& server) {
       return row.dwOwningPid;
     }
   }
-  return 0;
+  return std::nullopt;
+}
+
+// The owning process of the connection from `peer` to `server`: an IPv4 socket's, or a
+// dual-stack IPv6 socket's that reached the IPv4 listener through a mapped address (a browser
+// may open either kind to 127.0.0.1). nullopt when there is no row; 0 when the row names no
+// owner.
+std::optional<DWORD> owner_pid(const Ipv4End& peer, const Ipv4End& server) {
+  if (const auto pid = owner_in_ipv4(connection_table(AF_INET), peer, server)) return pid;
+  return owner_in_ipv6(connection_table(AF_INET6), peer, server);
 }
 
 }  // namespace
 
 PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
   // Fail closed: a peer whose process or user cannot be found is treated as another user's.
-  // Only the IPv4 table is read: a dual-stack IPv6 client reaching the IPv4 listener through an
-  // IPv4-mapped address is listed in the IPv6 table (TCP_TABLE_OWNER_PID_CONNECTIONS with
-  // AF_INET6) and is refused until that table is read too.
-  const DWORD pid = owner_pid(peer, server);
-  if (pid == 0) return {false, "owner unknown (no connection row found)"};
+  // A connection just accepted may not be in the table yet, or not with its owner, when several
+  // arrive at once (seen under Wine, which finds a socket's owner only once the owner has used
+  // it): one more look, a moment later, before refusing.
+  constexpr DWORD SECOND_LOOK_PAUSE_MS = 20;
+  std::optional<DWORD> found = owner_pid(peer, server);
+  if (found.value_or(0) == 0) {
+    Sleep(SECOND_LOOK_PAUSE_MS);
+    found = owner_pid(peer, server);
+  }
+  if (!found) return {false, "owner unknown (no connection row found)"};
+  const DWORD pid = *found;
+  if (pid == 0) return {false, "owner unknown (the connection's row names no process)"};
   Handle process;
   process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process.h == nullptr) return {false, "process " + std::to_string(pid) + " cannot be opened"};

@@ -8,6 +8,7 @@
 // thread may use at the same time (Asio's rule for any socket).
 #pragma once
 
+#include <chrono>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,18 @@ namespace kelvaro::http {
 // port whose connections of an earlier run are still winding down, but never one that another
 // socket listens on. Throws std::system_error.
 void open_listener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Binds the listener that open_listener made to `at`. Linux binds past connections of an
+// earlier run at once. Windows keeps the port of an exclusive listener unavailable while the
+// connections it accepted are still winding down, and while a previous run is still ending,
+// so there a taken port is tried again for up to BIND_RETRY_TIME; a refusal for a port in a
+// range the system reserves (WSAEACCES with nobody listening there) stays WSAEACCES, one for a
+// port another program listens on becomes WSAEADDRINUSE (os::is_address_in_use).
+boost::system::error_code bind_listener(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& at);
+
+// How long a Windows bind goes on trying a taken port.
+inline constexpr std::chrono::milliseconds BIND_RETRY_TIME{5000};
 
 // Takes one pending connection from the non-blocking `listener` into the closed socket `into`,
 // which child processes do not inherit. No error and `into` still closed when none is pending.

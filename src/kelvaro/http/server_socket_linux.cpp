@@ -29,6 +29,12 @@ void open_listener(tcp::acceptor& acceptor) {
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 }
 
+boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  boost::system::error_code ec;
+  acceptor.bind(at, ec);
+  return ec;
+}
+
 std::error_code accept_connection(tcp::acceptor& listener, tcp::socket& into) {
   const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {

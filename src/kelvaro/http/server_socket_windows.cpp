@@ -9,7 +9,11 @@
 
 #include <windows.h>
 
+#include <iphlpapi.h>
+
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace kelvaro::http {
 using boost::asio::ip::tcp;
@@ -17,6 +21,39 @@ using boost::asio::ip::tcp;
 namespace {
 
 std::error_code last_error() { return {::WSAGetLastError(), std::system_category()}; }
+
+// The listening rows of one family's TCP table, or empty when it cannot be read.
+template <typename Table>
+std::vector<unsigned char> listener_table(ULONG family) {
+  std::vector<unsigned char> buf;
+  ULONG size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size == 0 ? 16 * 1024 : size);
+    size = static_cast<ULONG>(buf.size());
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) buf.clear();
+  return buf;
+}
+
+template <typename Table>
+bool table_has_port(const std::vector<unsigned char>& buf, unsigned short port) {
+  if (buf.empty()) return false;
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
+  }
+  return false;
+}
+
+// Whether any socket, IPv4 or IPv6, listens on `port`.
+bool someone_listens_on(unsigned short port) {
+  return table_has_port<MIB_TCPTABLE_OWNER_PID>(listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET),
+                                                port) ||
+         table_has_port<MIB_TCP6TABLE_OWNER_PID>(listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6),
+                                                 port);
+}
 
 }  // namespace
 
@@ -37,6 +74,33 @@ void open_listener(tcp::acceptor& acceptor) {
   }
 }
 
+boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  // An exclusive listener's port stays unavailable after it closes while the connections it
+  // accepted are still winding down, TIME_WAIT included ("Using SO_REUSEADDR and
+  // SO_EXCLUSIVEADDRUSE",
+  // https://learn.microsoft.com/en-us/windows/win32/winsock/using-so-reuseaddr-and-so-exclusiveaddruse).
+  // The server's own ends never enter TIME_WAIT (accept_connection resets them on close), so
+  // what is left to wait for is a previous run that is still ending: a few seconds at most.
+  constexpr std::chrono::milliseconds PAUSE{100};
+  const auto deadline = std::chrono::steady_clock::now() + BIND_RETRY_TIME;
+  boost::system::error_code ec;
+  for (;;) {
+    acceptor.bind(at, ec);
+    if (ec != boost::asio::error::address_in_use ||
+        std::chrono::steady_clock::now() + PAUSE > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(PAUSE);
+  }
+  // WSAEACCES: the port lies in a range the system keeps for itself (Hyper-V, WSL and Docker
+  // reserve ranges: `netsh interface ipv4 show excludedportrange protocol=tcp`), or another
+  // program listens on it for its exclusive use, which is the taken port it looks like.
+  if (ec == boost::asio::error::access_denied && someone_listens_on(at.port())) {
+    ec = boost::asio::error::address_in_use;
+  }
+  return ec;
+}
+
 std::error_code accept_connection(tcp::acceptor& listener, tcp::socket& into) {
   const SOCKET s = ::accept(listener.native_handle(), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
@@ -49,6 +113,15 @@ std::error_code accept_connection(tcp::acceptor& listener, tcp::socket& into) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   u_long blocking = 0;
   ::ioctlsocket(s, FIONBIO, &blocking);
+  // Closed with a reset rather than the graceful close that would leave the server's end in
+  // TIME_WAIT for minutes, keeping the port from the next run's exclusive bind (above): the
+  // server closes a connection only after its answer went out and the peer had its time to
+  // read it (the server's linger close), and the connections still open when the program ends
+  // are the page's idle ones. A linger of zero makes closesocket reset the connection
+  // (https://learn.microsoft.com/en-us/windows/win32/api/winsock/nf-winsock-closesocket), also
+  // when the system closes it for a process that ended.
+  const LINGER reset{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
   boost::system::error_code ec;
   into.assign(tcp::v4(), s, ec);
   if (ec) ::closesocket(s);

@@ -26,13 +26,19 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The local server on the settings' port; a port that another program holds is said so in
-// words the user can act on (the claim before has ruled out a running copy of this program).
+// words the user can act on (the claim before has ruled out a running copy of this program), as
+// is a port that the system keeps from programs.
 void start_server(const http_api::DesktopState& state, int port) {
   try {
     http_api::start_local_http(state);
   } catch (const std::system_error& e) {
-    if (!os::is_address_in_use(e.code())) throw;
-    throw std::runtime_error(shell::port_taken_message(port) + " (" + e.what() + ")");
+    if (os::is_address_in_use(e.code())) {
+      throw std::runtime_error(shell::port_taken_message(port) + " (" + e.what() + ")");
+    }
+    if (os::is_port_reserved(e.code())) {
+      throw std::runtime_error(shell::port_reserved_message(port) + " (" + e.what() + ")");
+    }
+    throw;
   }
 }
 
@@ -54,6 +60,8 @@ void run(std::optional<std::string> url) {
     if (claim.presented) {
       logger()->info("already running for port {}: its window is brought to the front",
                      settings.LOCAL_HTTP_PORT);
+    } else if (claim.other_rights) {
+      throw std::runtime_error(shell::elevated_copy_message(settings.LOCAL_HTTP_PORT));
     } else {
       logger()->warn(
           "already running for port {}, but it did not answer the request to show "

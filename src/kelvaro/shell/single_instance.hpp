@@ -18,7 +18,8 @@
 // Windows: a named mutex in the session's own `Local\` namespace (one user per session) whose
 // name holds the port; the first start also makes a hidden message-only window named after the
 // port, through which the second start allows it the foreground (AllowSetForegroundWindow) and
-// asks it to present its window.
+// asks it to present its window. A first start that runs as administrator lets the request
+// of an ordinary later start through (user interface privilege isolation would drop it).
 //
 // Threading: claim_instance on the thread that will run the GUI loop, before the local server
 // starts; InstanceGuard::serve on that thread too, once the window exists. `present` is called
@@ -53,6 +54,10 @@ struct InstanceClaim {
   // For a later start: whether the running program took the request to present its window
   // within INSTANCE_HANDOVER_WAIT.
   bool presented = false;
+  // For a later start (Windows): the running program runs with rights this one lacks (it was
+  // started as administrator), so this one may not even open its mutex. It is asked to
+  // present its window all the same; `presented` says whether it did.
+  bool other_rights = false;
 };
 
 // Claims the program's place for `port`. `private_dir` is a folder only this user can reach

@@ -52,6 +52,9 @@ class WindowsGuard final : public InstanceGuard {
       throw std::runtime_error("cannot make the window that later starts reach (error " +
                                std::to_string(GetLastError()) + ")");
     }
+    // An elevated program gets no messages from ordinary ones unless it lets them through:
+    // https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-changewindowmessagefilterex
+    ChangeWindowMessageFilterEx(_window, present_message(), MSGFLT_ALLOW, nullptr);
   }
 
  private:
@@ -103,6 +106,13 @@ InstanceClaim claim_instance(int port, const std::filesystem::path&,
   // Owned from creation on: of two starts at once, exactly one creates it.
   const HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name(port).c_str());
   const DWORD error = GetLastError();
+  if (mutex == nullptr && error == ERROR_ACCESS_DENIED) {
+    // The mutex exists and its owner's security forbids us to open it: the program already
+    // runs, as administrator (an elevated token's objects admit only administrators).
+    claim.other_rights = true;
+    claim.presented = ask_to_present(port, handover_wait);
+    return claim;
+  }
   if (mutex == nullptr) {
     throw std::runtime_error("cannot check whether the program already runs (error " +
                              std::to_string(error) + ")");

@@ -41,4 +41,13 @@ bool report_failure(const std::exception_ptr& error, const StartupDialog& dialog
 // this one, which a second start hands over to): the port and the setting that changes it.
 std::string port_taken_message(int port);
 
+// The message of a start-up whose `port` the system keeps from programs (Windows reserves
+// ranges for Hyper-V, WSL and Docker; Linux keeps the ports below 1024): the port and the
+// setting that changes it.
+std::string port_reserved_message(int port);
+
+// The message of a start-up that found this program already running for `port` with rights
+// this one lacks (started as administrator) and could not bring its window to the front.
+std::string elevated_copy_message(int port);
+
 }  // namespace kelvaro::shell

@@ -64,6 +64,8 @@
 #include "kelvaro/window/permissions.hpp"
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
+#include "kelvaro/window/webview2/dpi.hpp"
+#include "kelvaro/window/webview2/resources.h"
 #include "kelvaro/window/webview2/webview2_com.hpp"
 #include "kelvaro/window/webview2/window_webview2.hpp"
 #include "kelvaro/window/window.hpp"
@@ -138,7 +140,7 @@ void ensure_gui() {
     throw std::runtime_error("cannot prepare the GUI thread: " + webview2::hresult_text(com));
   }
   // Sharp text on every monitor; sizes below are scaled by the window's DPI.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  webview2::make_process_dpi_aware();
   gui_thread.claim();
 }
 
@@ -188,7 +190,7 @@ int scaled(int size, UINT dpi) { return MulDiv(size, static_cast<int>(dpi), 96);
 // The outer size of a window whose client area is `width` x `height` at 96 DPI, at `dpi`.
 SIZE window_size(int width, int height, UINT dpi) {
   RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-  AdjustWindowRectExForDpi(&r, WINDOW_STYLE, FALSE, 0, dpi);
+  webview2::adjust_window_rect_for_dpi(&r, WINDOW_STYLE, FALSE, 0, dpi);
   return {r.right - r.left, r.bottom - r.top};
 }
 
@@ -389,6 +391,13 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
+    // The program's icon (its resources), in the title bar and the task bar.
+    wc.hIcon = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(KELVARO_ICON_ID),
+                                             IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                             GetSystemMetrics(SM_CYICON), LR_SHARED));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(KELVARO_ICON_ID),
+                                               IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = WINDOW_CLASS;
@@ -399,9 +408,9 @@ void Shell::realise(const GuiOptions& options, webview2::CreateEnvironmentFn cre
   // Created on the monitor where it was left, so that it takes that monitor's DPI from the
   // start rather than being moved (and rescaled) there afterwards.
   POINT at{CW_USEDEFAULT, CW_USEDEFAULT};
-  SIZE size = window_size(_props.width, _props.height, GetDpiForSystem());
+  SIZE size = window_size(_props.width, _props.height, webview2::dpi_for_system());
   int show = SW_SHOWNORMAL;
-  const SIZE min = window_size(_props.min_width, _props.min_height, GetDpiForSystem());
+  const SIZE min = window_size(_props.min_width, _props.min_height, webview2::dpi_for_system());
   const std::vector<Rect> areas = work_areas();
   if (const auto saved = _geometry.restore()) {
     const Rect placed = fit_to_work_areas(saved->normal, areas, min.cx, min.cy);
@@ -524,7 +533,7 @@ LRESULT Shell::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_GETMINMAXINFO: {
-      UINT dpi = GetDpiForWindow(_hwnd);
+      UINT dpi = webview2::dpi_for_window(_hwnd);
       if (dpi == 0) dpi = 96;
       const SIZE min = window_size(_props.min_width, _props.min_height, dpi);
       // No larger than the monitor's work area: a minimum that does not fit would keep the
