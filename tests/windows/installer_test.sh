@@ -115,20 +115,20 @@ if [ -f "$fake_loader" ]; then
   # The installed program, able to start under Wine: the loader's test double in place of the
   # real one (the installer puts the real one back when it replaces the files).
   cp "$fake_loader" "$instdir/WebView2Loader.dll"
-  listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
   start_program() {
+    # wine-run.sh ends in exec: $! is the program's own process.
     VUMO_HANTU_PORT=$port VUMO_HANTU_NO_DIALOGS=1 VUMO_V4_URL="http://127.0.0.1:$((port + 1))/" \
-      run "$instdir/run_kelvaro.exe" &
+      bash "$repo/scripts/wine-run.sh" "$instdir/run_kelvaro.exe" &
     program=$!
     for _ in $(seq 600); do
-      listening && return 0
+      grep -q "local HTTP http://127.0.0.1:$port" "$data/logs/kelvaro.log" 2>/dev/null && return 0
       kill -0 "$program" 2>/dev/null || fail "the program ended at start-up: $(tail -5 "$data/logs/kelvaro.log")"
       sleep 0.1
     done
     fail "the program never served on port $port"
   }
 
-  rm -f "$data/window.json"
+  rm -f "$data/window.json" "$data/logs/kelvaro.log"
   start_program
   run "$setup" /S || fail "setup over a running copy exited with $?"
   # The installer returned once the program had ended and its files were replaced; Wine's own
@@ -148,7 +148,8 @@ if [ -f "$fake_loader" ]; then
   # A copy stuck before it serves its instance window: a start-up failure box that nobody
   # dismisses (a bad port setting, dialogs on).
   cp "$fake_loader" "$instdir/WebView2Loader.dll"
-  VUMO_HANTU_PORT=bad VUMO_HANTU_NO_DIALOGS=0 run "$instdir/run_kelvaro.exe" &
+  VUMO_HANTU_PORT=bad VUMO_HANTU_NO_DIALOGS=0 \
+    bash "$repo/scripts/wine-run.sh" "$instdir/run_kelvaro.exe" &
   stuck=$!
   for _ in $(seq 600); do
     grep -q 'got "bad"' "$data/logs/kelvaro.log" 2>/dev/null && break
@@ -160,7 +161,6 @@ if [ -f "$fake_loader" ]; then
   [ "$status" = 2 ] || fail "setup over a copy that does not end exited with $status, not 2"
   cmp -s "$instdir/WebView2Loader.dll" "$fake_loader" || fail "setup replaced files all the same"
   kill "$stuck" 2>/dev/null || true
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
   wait "$stuck" 2>/dev/null || true
   settle
   echo "ok: a copy that does not end stops the installer (status 2) before anything is replaced"
