@@ -199,6 +199,9 @@ TEST(Config, WhereTheLocalAppDataFolderAndTheProfileGo) {
     const auto account = [&c] { return c.account; };
     if (!c.folder) {
       EXPECT_THROW(cfg::local_app_data_dir(env_of(c.env), account), cfg::ConfigError);
+      // Only APPDATA named: the profile stays where earlier versions kept it; start-up goes on.
+      const auto s = cfg::compute_settings(env_of({{"APPDATA", r + "/roaming"}}), account);
+      EXPECT_EQ(s.PROFILE_DIR, s.CACHE_PATH.parent_path() / "WebView");
       continue;
     }
     const fs::path expected = root.path() / *c.folder;

@@ -83,7 +83,12 @@ BOOL CALLBACK match_box(HWND window, LPARAM param) {
   GetWindowThreadProcessId(window, &owner);
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
-  if (owner == found->process && std::wstring(title) == WINDOW_TITLE) {
+  // A message box is of the dialog class; the program's main window, titled the same, may
+  // exist for a moment before a failure to start the engine.
+  wchar_t window_class[16] = {};
+  GetClassNameW(window, window_class, 16);
+  if (owner == found->process && std::wstring(title) == WINDOW_TITLE &&
+      std::wstring(window_class) == L"#32770") {
     found->window = window;
     return FALSE;
   }

@@ -121,8 +121,15 @@ Settings compute_settings(const EnvLookup& env, const AccountHomeLookup& account
   s.USER_AGENT = std::string(USER_AGENT_PREFIX) + s.APP_VERSION;
   const std::filesystem::path app_data = app_data_dir(env, account);
   s.CACHE_PATH = app_data / CACHE_FILE_NAME;
-  s.PROFILE_DIR = (PROFILE_IN_LOCAL_APP_DATA ? local_app_data_dir(env, account) : app_data) /
-                  PROFILE_FOLDER_NAME;
+  s.PROFILE_DIR = app_data / PROFILE_FOLDER_NAME;
+  if (PROFILE_IN_LOCAL_APP_DATA) {
+    // Windows always names both folders; an environment that names only APPDATA keeps the
+    // profile where earlier versions had it rather than stop the program.
+    try {
+      s.PROFILE_DIR = local_app_data_dir(env, account) / PROFILE_FOLDER_NAME;
+    } catch (const ConfigError&) {
+    }
+  }
   s.WINDOW_TITLE = config::WINDOW_TITLE;
   return s;
 }

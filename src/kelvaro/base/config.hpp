@@ -32,8 +32,8 @@ struct Settings {
   std::filesystem::path CACHE_PATH;
   // The window's profile (cookies, site data, cache). On Windows it is in the local app-data
   // folder (local_app_data_dir), never in the roaming one: a browser profile is large,
-  // rewritten all the time and bound to this machine. On Linux beside CACHE_PATH. Not created
-  // here: the window makes it.
+  // rewritten all the time and bound to this machine. On Linux, and on Windows when no local
+  // folder can be found, beside CACHE_PATH. Not created here: the window makes it.
   std::filesystem::path PROFILE_DIR;
   std::string WINDOW_TITLE;
 };
