@@ -47,7 +47,7 @@ RequestExecutionLevel user
 !ifdef SIGN_SCRIPT
   ; Each is signed as soon as it is written: the uninstaller before it is packed into the
   ; installer, the installer before it is shipped. A failed signing fails the build.
-  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1" && cp "%1" "${SIGNED_UNINSTALLER}"' = 0
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1" uninstall.exe && cp "%1" "${SIGNED_UNINSTALLER}"' = 0
   !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
 !endif
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Signs one Windows executable in place with osslsigncode (Authenticode, SHA-256):
-#   scripts/sign-windows.sh <file.exe>
+#   scripts/sign-windows.sh <file.exe> [name to print, when the file's own is a temporary one]
 # The certificate comes from the environment (README, "Signing the Windows program"):
 #   SIGN_PKCS12=<file>          a PKCS#12 file (.pfx/.p12) holding the key and its certificates
 #   SIGN_PKCS11_MODULE=<file>   or a hardware token: its PKCS#11 module (.so),
@@ -51,4 +51,4 @@ if ! out=$(osslsigncode "${args[@]}" -in "$file" -out "$signed" 2>&1); then
   exit 1
 fi
 mv -f "$signed" "$file"
-echo "sign-windows: signed $(basename "$file")"
+echo "sign-windows: signed ${2:-$(basename "$file")}"
