@@ -165,6 +165,59 @@ TEST(Config, WhereTheAppDataFolderGoes) {
   }
 }
 
+// The window's profile belongs to this machine: on Windows it lives in the local app-data
+// folder, which is never roamed; elsewhere beside the approval-key cache, as it always has.
+TEST(Config, WhereTheLocalAppDataFolderAndTheProfileGo) {
+  kelvaro::testing::TempDir root;
+  const std::string r = root.path().string();
+  const fs::path local = fs::path("AppData") / "Local" / "VumoHantu";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> account;
+    std::optional<fs::path> folder;  // under the root; nullopt: no home anywhere
+  } cases[] = {
+      {"LOCALAPPDATA set",
+       {{"LOCALAPPDATA", r + "/local"}, {"APPDATA", r + "/roaming"}, {"HOME", r + "/home"}},
+       r + "/acct",
+       fs::path("local") / "VumoHantu"},
+      {"LOCALAPPDATA named in Korean",
+       {{"LOCALAPPDATA", r + "/로컬"}},
+       std::nullopt,
+       fs::path(kelvaro::text::utf8_path("로컬")) / "VumoHantu"},
+      // APPDATA says nothing about the local folder: the home's AppData/Local it is.
+      {"LOCALAPPDATA empty counts as unset",
+       {{"LOCALAPPDATA", ""}, {"APPDATA", r + "/roaming"}, {"HOME", r + "/home"}},
+       r + "/acct",
+       "home" / local},
+      {"USERPROFILE", {{"USERPROFILE", r + "/profile"}}, r + "/acct", "profile" / local},
+      {"the account database", {}, r + "/acct", "acct" / local},
+      {"no home anywhere", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto account = [&c] { return c.account; };
+    if (!c.folder) {
+      EXPECT_THROW(cfg::local_app_data_dir(env_of(c.env), account), cfg::ConfigError);
+      // Only APPDATA named: the profile stays where earlier versions kept it; start-up goes on.
+      const auto s = cfg::compute_settings(env_of({{"APPDATA", r + "/roaming"}}), account);
+      EXPECT_EQ(s.PROFILE_DIR, s.CACHE_PATH.parent_path() / "WebView");
+      continue;
+    }
+    const fs::path expected = root.path() / *c.folder;
+    EXPECT_EQ(cfg::local_app_data_dir(env_of(c.env), account), expected);
+    EXPECT_FALSE(fs::exists(expected)) << "only computed";
+    std::map<std::string, std::string> with_appdata = c.env;
+    with_appdata.emplace("APPDATA", r + "/roaming");
+    const auto s = cfg::compute_settings(env_of(with_appdata), account);
+#if defined(_WIN32)
+    EXPECT_EQ(s.PROFILE_DIR, expected / "WebView");
+#else
+    EXPECT_EQ(s.PROFILE_DIR, s.CACHE_PATH.parent_path() / "WebView");
+#endif
+  }
+}
+
 #if defined(_WIN32)
 // Windows keeps no home in an account database that the program reads; the environment always
 // names the profile.

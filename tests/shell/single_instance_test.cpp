@@ -89,7 +89,7 @@ TEST(SingleInstance, ALaterClaimHandsOverToTheFirstOfItsPort) {
   EXPECT_FALSE(early.presented);
 
   std::atomic<int> presented{0};
-  first.guard->serve([&] { ++presented; });
+  first.guard->serve([&] { ++presented; }, {});
   for (int i = 1; i <= 2; ++i) {
     auto later = claim_instance(41001, dir.path(), 5s);
     EXPECT_FALSE(later.guard);
@@ -119,7 +119,7 @@ TEST(SingleInstance, ACrashedRunsLockAndSocketDoNotBlock) {
   auto next = claim_instance(41003, dir.path());
   ASSERT_TRUE(next.guard);
   std::atomic<int> presented{0};
-  next.guard->serve([&] { ++presented; });
+  next.guard->serve([&] { ++presented; }, {});
   EXPECT_TRUE(claim_instance(41003, dir.path(), 5s).presented);
   EXPECT_EQ(presented.load(), 1);
   keep_until_exit(std::move(next.guard));
@@ -131,7 +131,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseNeitherBlockNorTrigger) {
   auto first = claim_instance(41004, dir.path());
   ASSERT_TRUE(first.guard);
   std::atomic<int> presented{0};
-  first.guard->serve([&] { ++presented; });
+  first.guard->serve([&] { ++presented; }, {});
   const fs::path socket_path = dir.path() / "instance-41004.sock";
 
   for (const std::string& garbage : {std::string("PRESENT\n"), std::string("present"),

@@ -42,13 +42,15 @@ TEST(StartupFailure, DialogOnlyWithADisplayAndWithoutTheOptOut) {
     kelvaro::testing::LogCapture capture;
     std::vector<std::pair<std::string, std::string>> shown;
     int display_asked = 0;
-    const StartupDialog dialog{[&] {
-                                 ++display_asked;
-                                 return c.display;
-                               },
-                               [&](const std::string& title, const std::string& message) {
-                                 shown.emplace_back(title, message);
-                               }};
+    const StartupDialog dialog{
+        [&] {
+          ++display_asked;
+          return c.display;
+        },
+        [&](const std::string& title, const std::string& message, const std::string& page) {
+          shown.emplace_back(title, message);
+          EXPECT_EQ(page, "") << "an ordinary failure names no page";
+        }};
     const bool answer =
         report_failure(std::make_exception_ptr(std::runtime_error("포트 12345: 사용 중")), dialog,
                        env_with(c.no_dialogs));

@@ -30,7 +30,7 @@ TEST(SingleInstanceWindows, ALaterClaimHandsOverToTheFirstOfItsPort) {
   EXPECT_FALSE(early.presented);
 
   int presented = 0;
-  first.guard->serve([&] { ++presented; });
+  first.guard->serve([&] { ++presented; }, {});
   for (int i = 1; i <= 2; ++i) {
     auto later = claim_instance(42001, unused, 5s);
     EXPECT_FALSE(later.guard);
@@ -41,7 +41,7 @@ TEST(SingleInstanceWindows, ALaterClaimHandsOverToTheFirstOfItsPort) {
   auto other = claim_instance(42002, unused);
   ASSERT_TRUE(other.guard);
   int other_presented = 0;
-  other.guard->serve([&] { ++other_presented; });
+  other.guard->serve([&] { ++other_presented; }, {});
   EXPECT_TRUE(claim_instance(42002, unused, 5s).presented);
   EXPECT_EQ(other_presented, 1);
   EXPECT_EQ(presented, 2);
@@ -52,7 +52,7 @@ TEST(SingleInstanceWindows, TheMutexGoesWithItsHolder) {
   {
     auto first = claim_instance(42003, unused);
     ASSERT_TRUE(first.guard);
-    first.guard->serve([] {});
+    first.guard->serve([] {}, {});
   }
   // Released (as a process's handles are when it ends, crashed or not): the next claim is a
   // first again, and the old window is gone with its guard.
@@ -93,12 +93,41 @@ TEST(SingleInstanceWindows, AProgramWithRightsThisOneLacksIsStillARunningProgram
   EXPECT_FALSE(early.presented);
 
   int presented = 0;
-  first.guard->serve([&] { ++presented; });
+  first.guard->serve([&] { ++presented; }, [] {});
   auto later = claim_instance(42004, unused, 5s);
   EXPECT_FALSE(later.guard);
   EXPECT_TRUE(later.other_rights);
   EXPECT_TRUE(later.presented);
   EXPECT_EQ(presented, 1);
+}
+
+// The installer's road: every instance window found by its class alone (any port), WM_CLOSE
+// sent, and the program asked to close its window; the instance window stays until the
+// process ends, so that the installer can wait for it to go.
+TEST(SingleInstanceWindows, WmCloseToTheInstanceWindowAsksTheProgramToEnd) {
+  const std::filesystem::path unused;
+  auto first = claim_instance(42004, unused);
+  auto second = claim_instance(42005, unused);
+  ASSERT_TRUE(first.guard && second.guard);
+  int presented = 0;
+  int closed = 0;
+  first.guard->serve([&] { ++presented; }, [&] { ++closed; });
+  second.guard->serve([&] { ++presented; }, [&] { ++closed; });
+
+  int found = 0;
+  HWND after = nullptr;
+  while ((after = FindWindowExW(HWND_MESSAGE, after, kelvaro::shell::INSTANCE_WINDOW_CLASS,
+                                nullptr)) != nullptr) {
+    ++found;
+    DWORD_PTR answer = 1;
+    ASSERT_NE(SendMessageTimeoutW(after, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer), 0);
+    EXPECT_EQ(answer, 0u);
+  }
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(presented, 0);
+  EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, kelvaro::shell::INSTANCE_WINDOW_CLASS, L"42004"),
+            nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ constexpr const char* USER_AGENT_PREFIX =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36 VumoHantu/";
 constexpr const char* CACHE_FILE_NAME = "approval.dat";
+constexpr const char* PROFILE_FOLDER_NAME = "WebView";
+#if defined(_WIN32)
+// Microsoft asks for the WebView2 user data folder to stay out of the roaming profile:
+// https://learn.microsoft.com/en-us/microsoft-edge/webview2/concepts/user-data-folder
+constexpr bool PROFILE_IN_LOCAL_APP_DATA = true;
+#else
+constexpr bool PROFILE_IN_LOCAL_APP_DATA = false;
+#endif
 
 // Written once by load()/install() before other threads exist; read-only afterwards.
 std::unique_ptr<Settings>& slot() {
@@ -60,26 +68,35 @@ int parse_port(const std::string& raw) {
   return static_cast<int>(value);
 }
 
-std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup& account) {
-  std::filesystem::path base;
-  const auto appdata = env("APPDATA");
-  if (appdata && !appdata->empty()) {
-    base = text::utf8_path(*appdata);
-  } else {
-    std::string home;
-    if (const auto h = env("HOME"); h && !h->empty()) {
-      home = *h;
-    } else if (const auto up = env("USERPROFILE"); up && !up->empty()) {
-      home = *up;
-    } else if (auto from_account = account ? account() : std::nullopt; from_account) {
-      home = std::move(*from_account);
-    } else {
-      throw ConfigError(
-          "cannot find the home folder: neither APPDATA nor HOME is set, and the account "
-          "database names none");
-    }
-    base = text::utf8_path(home) / "AppData" / "Roaming";
+namespace {
+
+// The user's home: HOME, else USERPROFILE, else the account database's.
+std::string home_dir(const EnvLookup& env, const AccountHomeLookup& account, const char* first) {
+  if (const auto h = env("HOME"); h && !h->empty()) return *h;
+  if (const auto up = env("USERPROFILE"); up && !up->empty()) return *up;
+  if (auto from_account = account ? account() : std::nullopt; from_account) {
+    return std::move(*from_account);
   }
+  throw ConfigError(std::string("cannot find the home folder: neither ") + first +
+                    " nor HOME is set, and the account database names none");
+}
+
+// The folder `variable` names, else `fallback` (AppData/Roaming, AppData/Local) in the home.
+std::filesystem::path profile_base(const EnvLookup& env, const AccountHomeLookup& account,
+                                   const char* variable, const char* fallback) {
+  const auto named = env(variable);
+  if (named && !named->empty()) return text::utf8_path(*named);
+  return text::utf8_path(home_dir(env, account, variable)) / "AppData" / fallback;
+}
+
+}  // namespace
+
+std::filesystem::path local_app_data_dir(const EnvLookup& env, const AccountHomeLookup& account) {
+  return profile_base(env, account, "LOCALAPPDATA", "Local") / APP_NAME;
+}
+
+std::filesystem::path app_data_dir(const EnvLookup& env, const AccountHomeLookup& account) {
+  const std::filesystem::path base = profile_base(env, account, "APPDATA", "Roaming");
   const std::filesystem::path dir = base / APP_NAME;
   // It will hold the web view's login cookies and the approval key: other local users must not
   // even list it. A folder left wider by an earlier version is tightened on every start.
@@ -102,7 +119,17 @@ Settings compute_settings(const EnvLookup& env, const AccountHomeLookup& account
   s.APPROVAL_TTL_SEC = APPROVAL_TTL_SEC;
   s.DEFAULT_V4_URL = env("VUMO_V4_URL").value_or(DEFAULT_V4_START_URL);
   s.USER_AGENT = std::string(USER_AGENT_PREFIX) + s.APP_VERSION;
-  s.CACHE_PATH = app_data_dir(env, account) / CACHE_FILE_NAME;
+  const std::filesystem::path app_data = app_data_dir(env, account);
+  s.CACHE_PATH = app_data / CACHE_FILE_NAME;
+  s.PROFILE_DIR = app_data / PROFILE_FOLDER_NAME;
+  if (PROFILE_IN_LOCAL_APP_DATA) {
+    // Windows always names both folders; an environment that names only APPDATA keeps the
+    // profile where earlier versions had it rather than stop the program.
+    try {
+      s.PROFILE_DIR = local_app_data_dir(env, account) / PROFILE_FOLDER_NAME;
+    } catch (const ConfigError&) {
+    }
+  }
   s.WINDOW_TITLE = config::WINDOW_TITLE;
   return s;
 }

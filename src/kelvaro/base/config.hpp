@@ -30,6 +30,11 @@ struct Settings {
   std::string DEFAULT_V4_URL;
   std::string USER_AGENT;
   std::filesystem::path CACHE_PATH;
+  // The window's profile (cookies, site data, cache). On Windows it is in the local app-data
+  // folder (local_app_data_dir), never in the roaming one: a browser profile is large,
+  // rewritten all the time and bound to this machine. On Linux, and on Windows when no local
+  // folder can be found, beside CACHE_PATH. Not created here: the window makes it.
+  std::filesystem::path PROFILE_DIR;
   std::string WINDOW_TITLE;
 };
 
@@ -61,6 +66,13 @@ int parse_port(const std::string& text);
 // account database's: a desktop session started by a service manager may set neither.
 std::filesystem::path app_data_dir(const EnvLookup& env = process_env,
                                    const AccountHomeLookup& home = os::account_home);
+
+// The per-user folder for what belongs to this machine only (Windows' %LOCALAPPDATA%):
+// LOCALAPPDATA joined with the program's folder name, else the home folder (found as
+// app_data_dir finds it) joined with AppData/Local and that name. Only computed: nothing is
+// created or checked.
+std::filesystem::path local_app_data_dir(const EnvLookup& env = process_env,
+                                         const AccountHomeLookup& home = os::account_home);
 
 // Computes every setting in order; creates the app-data folder as its one side effect.
 Settings compute_settings(const EnvLookup& env = process_env,

@@ -2,6 +2,7 @@
 
 #include "kelvaro/shell/bridge.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/shell/log_setup.hpp"
+#include "kelvaro/shell/profile_move.hpp"
 #include "kelvaro/shell/single_instance.hpp"
 #include "kelvaro/shell/startup_failure.hpp"
 #include "kelvaro/window/window.hpp"
@@ -71,6 +73,13 @@ void run(std::optional<std::string> url) {
     return;
   }
 
+  // Earlier versions kept the profile in the app-data folder, which Windows roams. Only the
+  // copy that holds the claim moves it: no other one is using it then.
+  const std::filesystem::path earlier_profile = settings.CACHE_PATH.parent_path() / "WebView";
+  if (earlier_profile != settings.PROFILE_DIR) {
+    shell::move_profile(earlier_profile, settings.PROFILE_DIR);
+  }
+
   // What start-up builds lives until the process ends: the relay worker, the server's threads
   // and the window's callbacks keep using it after the GUI loop has returned, up to the exit.
   // So it is never freed.
@@ -89,10 +98,15 @@ void run(std::optional<std::string> url) {
       window::create_window(app::window_properties(start_url, api));
   holder->set(window.release());
   holder->get()->on_loaded(loaded);
-  claim.guard->serve([holder] {
-    logger()->info("another start asked for the window: bringing it to the front");
-    holder->get()->present();
-  });
+  claim.guard->serve(
+      [holder] {
+        logger()->info("another start asked for the window: bringing it to the front");
+        holder->get()->present();
+      },
+      [holder] {
+        logger()->info("asked to end (an installer replaces the program): closing the window");
+        holder->get()->close();
+      });
   claim.guard.release();  // held, like the lock it is, until the process ends
 
   window::run_gui_loop(app::gui_options());

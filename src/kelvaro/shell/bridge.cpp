@@ -198,7 +198,7 @@ window::GuiOptions gui_options() {
   gui.engine = window::is_windows ? window::Engine::webview2 : window::Engine::shell_default;
   gui.private_mode = false;
   gui.user_agent = s.USER_AGENT;
-  gui.profile_dir = s.CACHE_PATH.parent_path() / "WebView";
+  gui.profile_dir = s.PROFILE_DIR;
   return gui;
 }
 

@@ -14,7 +14,9 @@ namespace kelvaro::shell {
 bool can_show_dialogs();
 
 // Shows `message` in a modal error dialog titled `title` (both UTF-8) and returns once the
-// person has closed it. Only after can_show_dialogs() said yes.
-void show_error_box(const std::string& title, const std::string& message);
+// person has closed it. Only after can_show_dialogs() said yes. A non-empty `page` (an https
+// address that mends the failure): Windows asks whether to open it (Yes/No) and opens it in the
+// user's browser on Yes; on Linux the message already names it.
+void show_error_box(const std::string& title, const std::string& message, const std::string& page);
 
 }  // namespace kelvaro::shell

@@ -6,7 +6,7 @@ namespace kelvaro::shell {
 
 bool can_show_dialogs() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-void show_error_box(const std::string& title, const std::string& message) {
+void show_error_box(const std::string& title, const std::string& message, const std::string&) {
   // No parent: the failure may come before there is a window, or from its creation.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_OK, "%s", message.c_str());

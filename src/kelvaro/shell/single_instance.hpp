@@ -19,12 +19,17 @@
 // name holds the port; the first start also makes a hidden message-only window named after the
 // port, through which the second start allows it the foreground (AllowSetForegroundWindow) and
 // asks it to present its window. A first start that runs as administrator lets the request
-// of an ordinary later start through (user interface privilege isolation would drop it).
+// of an ordinary later start through (user interface privilege isolation would drop it). The
+// same window is how the installer and the uninstaller ask a running copy to end before they
+// replace or remove its files: they find every window of the class INSTANCE_WINDOW_CLASS among
+// the message-only windows (FindWindowEx with HWND_MESSAGE, any title, so every port) and send
+// it WM_CLOSE; the program then closes its window as the user would (the window's place and the
+// engine's profile are saved) and ends, which takes the instance window with it.
 //
 // Threading: claim_instance on the thread that will run the GUI loop, before the local server
 // starts; InstanceGuard::serve on that thread too, once the window exists. `present` is called
 // on a thread of the guard's own (Linux) or on the GUI thread (Windows): it must be safe from
-// any thread, as window::Window::present is.
+// any thread, as window::Window::present is; so must `close` (window::Window::close).
 #pragma once
 
 #include <chrono>
@@ -39,12 +44,17 @@ namespace kelvaro::shell {
 // start here); beyond this the second ends anyway: a program is running, it is only slow.
 inline constexpr std::chrono::milliseconds INSTANCE_HANDOVER_WAIT = std::chrono::seconds(10);
 
+// The class of the hidden instance window on Windows (see above); installer/kelvaro.nsi names
+// it too.
+inline constexpr const wchar_t* INSTANCE_WINDOW_CLASS = L"VumoHantu.Instance";
+
 // The first start's hold on its place, kept until the process ends.
 class InstanceGuard {
  public:
   virtual ~InstanceGuard() = default;
-  // From now on, each later start's request calls `present`. Call once.
-  virtual void serve(std::function<void()> present) = 0;
+  // From now on, each later start's request calls `present`, and a request to end the program
+  // (Windows: WM_CLOSE to the instance window, from the installer) calls `close`. Call once.
+  virtual void serve(std::function<void()> present, std::function<void()> close) = 0;
 };
 
 struct InstanceClaim {

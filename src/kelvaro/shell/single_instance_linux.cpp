@@ -131,7 +131,9 @@ class LinuxGuard final : public InstanceGuard {
   LinuxGuard(os::Fd lock, os::Fd listener)
       : _lock(std::move(lock)), _listener(std::move(listener)) {}
 
-  void serve(std::function<void()> present) override {
+  // No installer asks a Linux program to end (the package manager does not), so `close` is
+  // never called here.
+  void serve(std::function<void()> present, std::function<void()>) override {
     // The thread owns the listener and lives until the process ends, like the lock.
     std::thread([listener = std::move(_listener), present = std::move(present)] {
       os::name_this_thread("vumo-instance");

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The hidden window through which a second start reaches the first; its title is the port.
-constexpr const wchar_t* MESSAGE_WINDOW_CLASS = L"VumoHantu.Instance";
+constexpr const wchar_t* MESSAGE_WINDOW_CLASS = INSTANCE_WINDOW_CLASS;
 // Registered by name, so that both processes agree on the number without sharing a header's.
 constexpr const wchar_t* PRESENT_MESSAGE_NAME = L"VumoHantu.Present";
 // How long the second start lets the first take the request: a GUI thread that does not
@@ -38,8 +38,9 @@ class WindowsGuard final : public InstanceGuard {
     CloseHandle(_mutex);
   }
 
-  void serve(std::function<void()> present) override {
+  void serve(std::function<void()> present, std::function<void()> close) override {
     _present = std::move(present);
+    _close = std::move(close);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &WindowsGuard::window_proc;
@@ -68,6 +69,12 @@ class WindowsGuard final : public InstanceGuard {
       if (self->_present) self->_present();
       return 1;
     }
+    // The installer's request. Left to DefWindowProc, WM_CLOSE would only destroy this window
+    // and leave the program running without it.
+    if (self != nullptr && message == WM_CLOSE) {
+      if (self->_close) self->_close();
+      return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
@@ -75,6 +82,7 @@ class WindowsGuard final : public InstanceGuard {
   int _port;
   HWND _window = nullptr;
   std::function<void()> _present;
+  std::function<void()> _close;
 };
 
 // Finds the first start's message window and asks it to present its window, letting it take

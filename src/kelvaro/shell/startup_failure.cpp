@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kelvaro/base/help_page_error.hpp"
 #include "kelvaro/base/log.hpp"
 
 namespace kelvaro::shell {
@@ -14,6 +15,16 @@ std::string reason(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "unknown failure";
+  }
+}
+
+std::string help_page(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HelpPageError& e) {
+    return e.page();
+  } catch (...) {
+    return {};
   }
 }
 
@@ -31,7 +42,7 @@ bool report_failure(const std::exception_ptr& error, const StartupDialog& dialog
   std::fflush(stderr);
   log::error_with_details(*log::get("kelvaro.app"), spdlog::level::err, "start-up failed", error);
   if (!dialogs_wanted(env) || !dialog.display_available()) return false;
-  dialog.show(config::WINDOW_TITLE, what);
+  dialog.show(config::WINDOW_TITLE, what, help_page(error));
   return true;
 }
 

@@ -26,8 +26,10 @@ bool dialogs_wanted(const config::EnvLookup& env = config::process_env);
 struct StartupDialog {
   // Whether a dialog can be shown at all (a display can be opened).
   std::function<bool()> display_available;
-  // Shows the message, titled, and returns once it is closed.
-  std::function<void(const std::string& title, const std::string& message)> show;
+  // Shows the message, titled, and returns once it is closed. `page`: a web page that mends
+  // the failure (HelpPageError::page), which the dialog offers to open; empty for none.
+  std::function<void(const std::string& title, const std::string& message, const std::string& page)>
+      show;
 };
 
 // Reports the failure `error` of start-up: the line "run_kelvaro: start-up failed: <reason>" on

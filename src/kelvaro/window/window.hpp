@@ -125,7 +125,8 @@ class Window {
   virtual void present() = 0;
 
   // Closes the window as the user would; the GUI loop then returns. Any thread. The program
-  // never calls it (the user closes the window); tests and benchmarks do.
+  // calls it when an installer asks it to end (shell/single_instance.hpp); tests and
+  // benchmarks do too.
   virtual void close() = 0;
 };
 

@@ -28,7 +28,7 @@ std::string hresult_text(HRESULT result) {
 
 StartupError startup_error(HRESULT result) {
   if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    return StartupError(RUNTIME_MISSING_MESSAGE);
+    return StartupError(RUNTIME_MISSING_MESSAGE, RUNTIME_DOWNLOAD_PAGE);
   }
   return StartupError("WebView2를 시작할 수 없습니다 (오류 " + hresult_text(result) +
                       "). 프로그램을 다시 실행해 주세요.");

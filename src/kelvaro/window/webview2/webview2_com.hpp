@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "WebView2.h"
+#include "kelvaro/base/help_page_error.hpp"
 
 namespace kelvaro::window::webview2 {
 
@@ -36,14 +37,18 @@ inline constexpr const char* BROWSER_FAILING_MESSAGE =
     "주세요. 계속되면 WebView2 런타임을 다시 설치해 주세요.";
 inline constexpr const char* LOADER_MISSING_MESSAGE =
     "WebView2Loader.dll 파일이 없습니다. 프로그램을 다시 설치해 주세요.";
+// Microsoft's download page of the Evergreen runtime (its bootstrapper).
+inline constexpr const char* RUNTIME_DOWNLOAD_PAGE =
+    "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 inline constexpr const char* RUNTIME_MISSING_MESSAGE =
     "WebView2 런타임을 찾을 수 없습니다. 아래 페이지에서 설치한 뒤 다시 실행해 주세요: "
     "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
-// The window could not be started; what() is the message for the user.
-class StartupError : public std::runtime_error {
+// The window could not be started; what() is the message for the user, page() where to get
+// what is missing (the runtime), if anything.
+class StartupError : public HelpPageError {
  public:
-  using std::runtime_error::runtime_error;
+  using HelpPageError::HelpPageError;
 };
 
 // The StartupError for a failed creation of the WebView2 environment or controller: the
