@@ -94,9 +94,11 @@ TEST(StartupFailure, TheBoxShowsTheReasonUntilDismissed) {
 // without opening anything.
 TEST(StartupFailure, AMissingRuntimeOffersItsDownloadPage) {
   const fs::path appdata = fresh_appdata_folder(L"no-runtime");
-  Program program(appdata, {{L"VUMO_HANTU_PORT", L"42062"},
-                            {L"VUMO_HANTU_NO_DIALOGS", std::nullopt},
-                            {L"VUMO_V4_URL", L"http://127.0.0.1:42063/index.php"}});
+  Program program(appdata,
+                  {{L"VUMO_HANTU_PORT", L"42062"},
+                   {L"VUMO_HANTU_NO_DIALOGS", std::nullopt},
+                   {L"VUMO_V4_URL", L"http://127.0.0.1:42063/index.php"}},
+                  KELVARO_RUN_KELVARO);
   Found found{program.id()};
   const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
   while (found.window == nullptr && std::chrono::steady_clock::now() < deadline &&
