@@ -25,7 +25,7 @@ done
 command -v makensis >/dev/null || { echo "windows-installer: makensis missing (scripts/deps-windows.sh)" >&2; exit 1; }
 
 version=$(sed -n 's/^project(kelvaro VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
-publisher=$(sed -n 's/^set(CPACK_PACKAGE_VENDOR "\(.*\)")$/\1/p' "$repo/cmake/Package.cmake")
+publisher=$(sed -n 's/^set(KELVARO_VENDOR "\(.*\)")$/\1/p' "$repo/CMakeLists.txt")
 out=$build/kelvaro-setup.exe
 files=$build/installer-files
 rm -rf "$files"

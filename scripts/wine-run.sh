@@ -37,15 +37,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
-# The Wine server outlives the program that started it, holding that program's standard streams:
-# a test that happened to start it would wait for its output to end (and time out) until every
-# other test of the prefix had ended. Started here apart from any test's streams, it is the one
-# that every program of the prefix uses (a second start finds it running and leaves it be).
+# The Wine server and the prefix's own processes (services, devices, the desktop's explorer.exe,
+# which keeps the standard error it was started with) outlive the program that started them,
+# holding that program's standard streams: a test that happened to start them would wait for
+# its output to end (and time out) long after its last test, until every other test of the
+# prefix had ended. So they are started here apart from any test's streams, by a program of
+# their own that only asks for the desktop, one start at a time; a program that finds them
+# running leaves them be. The server stays 5 s after the last program of the prefix, then goes
+# with them.
 server=/usr/lib/wine/wineserver
 [ -x "$server" ] || server=$(command -v wineserver || true)
-if [ -n "$server" ]; then
-  "$server" -p5 </dev/null >/dev/null 2>&1 || true
-fi
+(
+  flock 9
+  if [ -n "$server" ]; then "$server" -p5 </dev/null >/dev/null 2>&1 || true; fi
+  "$wine" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+) 9>"$WINEPREFIX.lock"
 
 if [ -n "${KELVARO_WIN_APPDATA:-}" ]; then
   mkdir -p "$KELVARO_WIN_APPDATA"

@@ -268,7 +268,10 @@ class WebView final : public Object<StubICoreWebView2_13> {
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     record(L"WebView.Navigate" + where() + L" " + uri);
-    if (std::wcsncmp(uri, L"https://", 8) != 0) return E_INVALIDARG;
+    // The program opens web pages only: anything else stands for a URI that WebView2 refuses.
+    if (std::wcsncmp(uri, L"https://", 8) != 0 && std::wcsncmp(uri, L"http://", 7) != 0) {
+      return E_INVALIDARG;
+    }
     _uri = uri;
     loaded_later();
     return S_OK;

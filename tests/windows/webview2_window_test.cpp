@@ -631,7 +631,7 @@ TEST_F(WebView2Window, AProfileStillHeldIsWaitedForAFewSecondsThenReported) {
 
 TEST_F(WebView2Window, AStartPageThatCannotBeOpenedIsReportedLikeAnyStartUpFailure) {
   WindowProperties p = props();
-  p.url = "file:///C:/nowhere";  // the test double refuses all but https
+  p.url = "file:///C:/nowhere";  // the test double refuses all but web pages
   auto window = create_window(p);
   try {
     run_gui_loop(gui());
