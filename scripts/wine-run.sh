@@ -31,8 +31,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot --init >/dev/null 2>&1 || true
-      /usr/lib/wine/wineserver -w 2>/dev/null || wineserver -w 2>/dev/null || true
+      "$wine" wineboot --init >/dev/null 2>&1 9>&- || true
+      /usr/lib/wine/wineserver -w 2>/dev/null 9>&- || wineserver -w 2>/dev/null 9>&- || true
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
@@ -47,10 +47,12 @@ fi
 # with them.
 server=/usr/lib/wine/wineserver
 [ -x "$server" ] || server=$(command -v wineserver || true)
+# What starts here must not inherit the lock's descriptor: the server and the prefix's processes
+# would hold the lock for as long as they run.
 (
   flock 9
-  if [ -n "$server" ]; then "$server" -p5 </dev/null >/dev/null 2>&1 || true; fi
-  "$wine" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+  if [ -n "$server" ]; then "$server" -p5 </dev/null >/dev/null 2>&1 9>&- || true; fi
+  "$wine" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 9>&- || true
 ) 9>"$WINEPREFIX.lock"
 
 if [ -n "${KELVARO_WIN_APPDATA:-}" ]; then
