@@ -76,14 +76,17 @@ struct NumberTexts {
 };
 
 // Fills `out` (emptied first; kept between inputs so that its memory is reused) with views of
-// `text`; how many values the text holds.
-std::size_t number_texts(std::string_view text, std::vector<std::string_view>& out) {
+// `text`, or of `copy` when the text has escapes that the program's reader replaces (each by
+// one of the same length, never inside a number); how many values the text holds.
+std::size_t number_texts(std::string_view text, std::vector<std::string_view>& out,
+                         std::string& copy) {
   out.clear();
+  const std::string_view readable = jt::replace_lone_surrogates(text, copy);
   json::parse_options opts;
   opts.max_depth = 1000;
   json::basic_parser<NumberTexts> p(opts, out);
   json::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
+  p.write_some(false, readable.data(), readable.size(), ec);
   if (ec) __builtin_trap();  // only called on text that parse() read
   return p.handler().values;
 }
@@ -158,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one; what the reader reads has exactly its own size, so that a read past it is caught.
   static std::string numbers;
   static std::vector<std::string_view> in, again_in;
+  static std::string copy, again_copy;
   static std::vector<const json::value*> held;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string generated;
@@ -183,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto written = jt::parse(jt::write(*dom));
     if (!written || !same(*written, *dom)) __builtin_trap();
 
-    const std::size_t values = number_texts(payload, in);
-    number_texts(*message, again_in);
+    const std::size_t values = number_texts(payload, in, copy);
+    number_texts(*message, again_in, again_copy);
     if (again_in != in) __builtin_trap();
     // Each number as the document holds it, in the order of the text. A repeated key drops the
     // value it replaces (and may keep its place), and then each number is read on its own.

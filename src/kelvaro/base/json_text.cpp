@@ -259,41 +259,6 @@ long escape_unit_at(std::string_view text, std::size_t at) {
   return unit;
 }
 
-// Boost.JSON refuses a \u escape of a UTF-16 surrogate that is not half of a pair, and UTF-8
-// cannot carry one: such an escape reads as U+FFFD. The replacement has the escape's length, so
-// the text is copied (into `copy`) only when there is one. Reverse solidi outside strings make
-// the text no JSON anyway, so every one of them can be taken as the start of an escape.
-std::string_view replace_lone_surrogates(std::string_view text, std::string& copy) {
-  bool copied = false;
-  std::size_t at = text.find('\\');
-  while (at != std::string_view::npos) {
-    std::size_t next = at + 2;  // past a two-character escape such as \\ or \n
-    const long unit = escape_unit_at(text, at);
-    if (unit >= 0) {
-      next = at + 6;
-      bool lone = false;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long low = escape_unit_at(text, at + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          next = at + 12;
-        } else {
-          lone = true;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        lone = true;
-      }
-      if (lone) {
-        if (!copied) copy.assign(text.data(), text.size());
-        copied = true;
-        copy.replace(at, 6, "\\ufffd");
-      }
-    }
-    if (next >= text.size()) break;
-    at = text.find('\\', next);
-  }
-  return copied ? std::string_view(copy) : text;
-}
-
 // Checks that parse() and member_message() share: UTF-8, no byte order mark.
 bool acceptable_text(std::string_view text) {
   if (!is_valid_utf8(text)) return false;
@@ -630,6 +595,40 @@ class MemberHandler {
 };
 
 }  // namespace
+
+// The replacement has the escape's length, so the text is copied (into `copy`) only when there
+// is one. Reverse solidi outside strings make the text no JSON anyway, so every one of them can
+// be taken as the start of an escape.
+std::string_view replace_lone_surrogates(std::string_view text, std::string& copy) {
+  bool copied = false;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 2;  // past a two-character escape such as \\ or \n
+    const long unit = escape_unit_at(text, at);
+    if (unit >= 0) {
+      next = at + 6;
+      bool lone = false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = escape_unit_at(text, at + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          next = at + 12;
+        } else {
+          lone = true;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        lone = true;
+      }
+      if (lone) {
+        if (!copied) copy.assign(text.data(), text.size());
+        copied = true;
+        copy.replace(at, 6, "\\ufffd");
+      }
+    }
+    if (next >= text.size()) break;
+    at = text.find('\\', next);
+  }
+  return copied ? std::string_view(copy) : text;
+}
 
 std::size_t memory_budget(std::size_t input_bytes) {
   const std::size_t share = input_bytes > JSON_MEMORY_MAX_BYTES / JSON_MEMORY_PER_INPUT_BYTE

@@ -69,6 +69,12 @@ void append_quoted(std::string& out, std::string_view text);
 // may grow afterwards like any other.
 std::optional<boost::json::value> parse(std::string_view text);
 
+// `text` with every \u escape of a UTF-16 surrogate that is not half of a pair replaced by
+// \ufffd, as parse() and member_message() read it: Boost.JSON refuses such an escape, and UTF-8
+// cannot carry one. Every other character stays where it was. Returns `text` itself when there is
+// none, else a view of `copy`.
+std::string_view replace_lone_surrogates(std::string_view text, std::string& copy);
+
 // For text that parse() would read as an object with a member `name` (the last one when the
 // name repeats): that member as a message. A string gives its own text (escapes resolved, no
 // quotation marks); any other value is written by write()'s rules, except that every number
