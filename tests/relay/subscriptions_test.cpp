@@ -2,6 +2,7 @@
 // book keeps of them, and what it sends again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,53 @@ TEST(SubscriptionBook, ASubscribeRacingADisconnectIsNotKept) {
   EXPECT_TRUE(book.texts().empty());
   book.send(sub("000660"), [](const std::string&) { return true; });
   EXPECT_EQ(book.texts(), std::vector<std::string>{sub("000660")});
+}
+
+// Two requests for one pair on two request threads, the first one's send held until the second
+// has finished: what the book keeps is the page's latest word on the pair.
+TEST(SubscriptionBook, OverlappingRequestsOfAPairCountInTheOrderTheyBegan) {
+  const auto ok = [](const std::string&) { return true; };
+  const auto fails = [](const std::string&) { return false; };
+  struct Case {
+    std::string name;
+    std::string first, second;  // `second` is sent while `first`'s send is under way
+    bool second_goes_out;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a subscribe whose send ends after an unsubscribe of its pair",
+       sub("005930"),
+       unsub("005930"),
+       true,
+       {}},
+      {"an unsubscribe that a failed one follows", sub("005930"), unsub("005930"), false, {}},
+      {"an older subscribe that ends after a newer one",
+       sub("005930", "old"),
+       sub("005930", "new"),
+       true,
+       {sub("005930", "new")}},
+      {"an older subscribe whose newer one failed",
+       sub("005930", "old"),
+       sub("005930", "new"),
+       false,
+       {sub("005930", "old")}},
+      {"a subscribe of another pair", sub("005930"), unsub("000660"), true, {sub("005930")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    subs::Book book;
+    const std::function<bool(const std::string&)> second =
+        c.second_goes_out ? std::function<bool(const std::string&)>(ok) : fails;
+    book.send(c.first, [&](const std::string&) {
+      book.send(c.second, second);
+      return true;
+    });
+    EXPECT_EQ(book.texts(), c.kept);
+  }
+  // The book still takes the pair when the page asks for it afterwards.
+  subs::Book book;
+  book.send(sub("005930"), [&](const std::string&) { return book.send(unsub("005930"), ok); });
+  book.send(sub("005930"), ok);
+  EXPECT_EQ(book.texts(), std::vector<std::string>{sub("005930")});
 }
 
 }  // namespace

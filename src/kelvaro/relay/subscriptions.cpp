@@ -70,21 +70,55 @@ Request read_request(std::string_view text) {
 
 bool Book::send(const std::string& text, const SendFn& send) {
   const Request request = read_request(text);
-  std::uint64_t generation = 0;
+  if (request.kind == Kind::other) return send(text);
+  if (request.kind == Kind::unsubscribe) {
+    forget(request);
+    return send(text);
+  }
+  std::uint64_t order = 0;
   {
     std::lock_guard lock(_mu);
-    generation = _generation;
+    order = ++_began;
+    _pending.push_back({order, &request});
   }
-  if (request.kind == Kind::unsubscribe) forget(request);
-  const bool sent = send(text);
-  if (sent && request.kind == Kind::subscribe) remember(request, text, generation);
+  bool sent = false;
+  try {
+    sent = send(text);
+  } catch (...) {
+    std::lock_guard lock(_mu);
+    std::erase_if(_pending, [&](const Pending& p) { return p.order == order; });
+    throw;
+  }
+  Pending done{order, &request};
+  {
+    std::lock_guard lock(_mu);
+    const auto it = std::find_if(_pending.begin(), _pending.end(),
+                                 [&](const Pending& p) { return p.order == order; });
+    done = *it;
+    _pending.erase(it);
+  }
+  if (sent) remember(done, text);
   return sent;
 }
 
-void Book::remember(const Request& request, const std::string& text, std::uint64_t generation) {
+namespace {
+
+bool same_pair(const Request& a, const Request& b) {
+  return a.tr_id == b.tr_id && a.tr_key == b.tr_key;
+}
+
+}  // namespace
+
+void Book::remember(const Pending& pending, const std::string& text) {
+  const Request& request = *pending.request;
   {
     std::lock_guard lock(_mu);
-    if (generation != _generation) return;  // the page disconnected meanwhile
+    // Dropped by an unsubscribe of the pair, or by a later subscribe's text, or by forget_all().
+    if (pending.dropped) return;
+    // Subscribes of this pair that began earlier and are still under way carry older texts.
+    for (Pending& p : _pending) {
+      if (p.order < pending.order && same_pair(*p.request, request)) p.dropped = true;
+    }
     for (Entry& e : _entries) {
       if (e.tr_id == request.tr_id && e.tr_key == request.tr_key) {
         e.text = text;
@@ -106,6 +140,11 @@ void Book::remember(const Request& request, const std::string& text, std::uint64
 
 void Book::forget(const Request& request) {
   std::lock_guard lock(_mu);
+  // A subscribe of the pair still on its way out may arrive at KIS after this unsubscribe; the
+  // page's latest word on the pair is this one, so the subscribe is not kept.
+  for (Pending& p : _pending) {
+    if (same_pair(*p.request, request)) p.dropped = true;
+  }
   const auto gone = std::remove_if(_entries.begin(), _entries.end(), [&](const Entry& e) {
     return e.tr_id == request.tr_id && e.tr_key == request.tr_key;
   });
@@ -117,7 +156,7 @@ void Book::forget(const Request& request) {
 void Book::forget_all() {
   std::lock_guard lock(_mu);
   _entries.clear();
-  ++_generation;
+  for (Pending& p : _pending) p.dropped = true;
   _warned_full = false;
 }
 

@@ -24,6 +24,10 @@
 //   warning until the book has room again.
 // - forget_all() (the page disconnected) also ignores subscribes whose send was under way, so
 //   a send that raced the disconnect cannot come back on the next connection.
+// - Requests for one pair that overlap on two threads count in the order they began: a
+//   subscribe whose send was under way when an unsubscribe of its pair began is not kept (its
+//   send may end after the unsubscribe's), and a subscribe that ends after a later one was kept
+//   does not replace the later one's text.
 // A subscribe whose send succeeds on a connection that ends, and is replaced, before the book
 // records it is not replayed on the replacement; the relay waits seconds before reopening, so
 // this needs a request thread stalled for that long.
@@ -78,12 +82,20 @@ class Book {
     std::string tr_key;
     std::string text;
   };
-  void remember(const Request& request, const std::string& text, std::uint64_t generation);
+  // A subscribe whose send is under way: `order` is when it began, `dropped` says that a request
+  // for its pair that began later has decided the pair meanwhile.
+  struct Pending {
+    std::uint64_t order;
+    const Request* request;
+    bool dropped = false;
+  };
+  void remember(const Pending& pending, const std::string& text);
   void forget(const Request& request);
 
   mutable std::mutex _mu;
   std::vector<Entry> _entries;    // a handful: a straight search beats any index here
-  std::uint64_t _generation = 0;  // counts forget_all()
+  std::vector<Pending> _pending;  // one per request thread at most
+  std::uint64_t _began = 0;       // counts the subscribes that began
   bool _warned_full = false;
 };
 
