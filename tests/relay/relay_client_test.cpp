@@ -43,7 +43,11 @@ class RelayClientTest : public ::testing::Test {
   void SetUp() override {
     log().clear();
     _server = std::make_unique<WsTestServer>();
-    _client = std::make_shared<KisWsClient>(_server->url());
+    // Every connection counts as one that stayed up, so a reopening after one waits the fixed
+    // first pause however briefly the test kept it (the backoff has tests of its own).
+    kelvaro::relay::RelayTiming timing;
+    timing.stable_after = 0ms;
+    _client = std::make_shared<KisWsClient>(_server->url(), timing);
     _client->set_on_message([this](const std::string& text) { _inbox(text); });
   }
 
@@ -175,15 +179,17 @@ TEST_F(RelayClientTest, ReopensThreeSecondsAfterARefusedOpening) {
   EXPECT_FALSE(_client->is_connected());
   _server->set_mode(WsTestServer::Mode::accept);
   ASSERT_TRUE(_client->wait_connected(20s));
-  EXPECT_GE(Clock::now() - failed_at, 2800ms);
+  // A failed opening waits the first pause with its jitter: 80 % of 3 s at least.
+  EXPECT_GE(Clock::now() - failed_at, 2300ms);
   EXPECT_EQ(_server->tcp_accepted(), 2);
   ASSERT_TRUE(log().wait_count(INFO_CONNECTED, 1, SOON));  // logged just after publishing
   const auto lines = logged();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].substr(9), INFO_CONNECTING + _server->url());
   EXPECT_NE(lines[1].find("403"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2].substr(9), INFO_CONNECTING + _server->url());
-  EXPECT_EQ(lines[3].substr(9), INFO_CONNECTED);
+  EXPECT_NE(lines[2].find("ms 뒤 다시 연결"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].substr(9), INFO_CONNECTING + _server->url());
+  EXPECT_EQ(lines[4].substr(9), INFO_CONNECTED);
 }
 
 TEST_F(RelayClientTest, AbnormalEndingsAreFailures) {

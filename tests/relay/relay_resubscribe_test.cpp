@@ -4,6 +4,7 @@
 // order against each other shows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,26 +30,52 @@ constexpr auto SOON = 5s;
 constexpr auto RESUMED_WITHIN = 4s;
 const std::string ORIGIN = "https://v4.example.kr";
 
-std::string subscribe(const std::string& key, const std::string& tr_type = "1") {
-  return R"({"header":{"approval_key":"a-1","custtype":"P","tr_type":")" + tr_type +
-         R"(","content-type":"utf-8"},"body":{"input":{"tr_id":"H0STCNT0","tr_key":")" + key +
-         R"("}}})";
+std::string subscribe(const std::string& key, const std::string& tr_type = "1",
+                      const std::string& approval_key = "a-1") {
+  return R"({"header":{"approval_key":")" + approval_key + R"(","custtype":"P","tr_type":")" +
+         tr_type + R"(","content-type":"utf-8"},"body":{"input":{"tr_id":"H0STCNT0","tr_key":")" +
+         key + R"("}}})";
 }
 std::string unsubscribe(const std::string& key) { return subscribe(key, "2"); }
 std::string tick(int n) { return "0|H0STCNT0|001|005930^0930" + std::to_string(10 + n) + "^71500"; }
-std::string state(bool connected, int reconnects, int resubscribed) {
-  return std::string(R"({"connected": )") + (connected ? "true" : "false") + R"(, "reconnects": )" +
-         std::to_string(reconnects) + R"(, "resubscribed": )" + std::to_string(resubscribed) + "}";
+// A state text as the page gets it; `ended` is the reason of a connection's end, and the
+// pause before the next opening, which varies, is checked where the recorder takes the text.
+std::string state(bool connected, int reconnects, int resubscribed, const std::string& ended = "",
+                  bool key_needed = false) {
+  std::string text = std::string(R"({"connected": )") + (connected ? "true" : "false") +
+                     R"(, "reconnects": )" + std::to_string(reconnects) + R"(, "resubscribed": )" +
+                     std::to_string(resubscribed);
+  if (key_needed) text += R"(, "key_needed": true)";
+  if (!ended.empty()) text += R"(, "reason": ")" + ended + R"(")";
+  if (!ended.empty() && ended != "stopped") text += R"(, "retry_in_ms": *)";
+  return text + "}";
+}
+// The state text with its retry_in_ms replaced by "*" when it lies within the first pause's
+// spread (3 s, from 80 % to 120 %).
+std::string masked(const std::string& text) {
+  const std::string member = R"("retry_in_ms": )";
+  const std::size_t at = text.find(member);
+  if (at == std::string::npos) return text;
+  const std::size_t from = at + member.size();
+  const std::size_t to = text.find('}', from);
+  const long ms = std::stol(text.substr(from, to - from));
+  if (ms < 2400 || ms > 3600) return text;
+  return text.substr(0, from) + "*" + text.substr(to);
 }
 
 class RelayResubscribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _kis_server = std::make_unique<WsTestServer>();
-    _kis = std::make_shared<kelvaro::relay::KisWsClient>(_kis_server->url());
+    // Every connection counts as one that stayed up: the pause before a reopening is the first
+    // one each time, however quickly the test closes them.
+    kelvaro::relay::RelayTiming timing;
+    timing.stable_after = 0s;
+    _kis = std::make_shared<kelvaro::relay::KisWsClient>(_kis_server->url(), timing);
     _state = std::make_unique<api::DesktopState>(
         ORIGIN, _kis, [this](const std::string& t) { _page(t); },
-        [this](const std::string& t) { _page("state " + t); });
+        [this](const std::string& t) { _page("state " + masked(t)); });
+    _state->set_approval_key_source([this] { return _approval_key; });
     _http = api::start_local_http(*_state, "127.0.0.1", 0);
     _route = std::make_unique<RawConnection>(_http->port());
   }
@@ -91,6 +118,7 @@ class RelayResubscribeTest : public ::testing::Test {
   std::unique_ptr<api::DesktopState> _state;
   std::shared_ptr<kelvaro::http::Server> _http;
   std::unique_ptr<RawConnection> _route;
+  std::optional<std::string> _approval_key = "a-1";  // the newest the program holds
 };
 
 TEST_F(RelayResubscribeTest, KisClosingALiveSubscriptionResumesItBeforeAnyPageMessage) {
@@ -133,8 +161,8 @@ TEST_F(RelayResubscribeTest, KisClosingALiveSubscriptionResumesItBeforeAnyPageMe
   ASSERT_TRUE(_page.wait(8));
   EXPECT_EQ(_page.texts(),
             (std::vector<std::string>{"state " + state(true, 0, 0), tick(0), tick(1), tick(2),
-                                      "state " + state(false, 0, 0), "state " + state(true, 1, 2),
-                                      tick(3), tick(4)}));
+                                      "state " + state(false, 0, 0, "closed"),
+                                      "state " + state(true, 1, 2), tick(3), tick(4)}));
 }
 
 TEST_F(RelayResubscribeTest, DisconnectForgetsEverySubscription) {
@@ -156,9 +184,10 @@ TEST_F(RelayResubscribeTest, DisconnectForgetsEverySubscription) {
       _kis_server->received(),
       (std::vector<std::string>{subscribe("005930"), subscribe("000660"), subscribe("000660")}));
   EXPECT_EQ(_page.texts(),
-            (std::vector<std::string>{"state " + state(true, 0, 0), "state " + state(false, 0, 0),
-                                      "state " + state(true, 0, 0), "state " + state(false, 0, 0),
-                                      "state " + state(true, 1, 1)}));
+            (std::vector<std::string>{
+                "state " + state(true, 0, 0), "state " + state(false, 0, 0, "stopped"),
+                "state " + state(true, 0, 0), "state " + state(false, 0, 0, "closed"),
+                "state " + state(true, 1, 1)}));
 
   // After a disconnect and a connect, a reconnect counts on from the program's start.
   ASSERT_EQ(post("/kis/disconnect"), R"({"success": true})");
@@ -178,6 +207,40 @@ TEST_F(RelayResubscribeTest, ASubscribeThatDidNotGoOutIsNotReplayed) {
   ASSERT_TRUE(_page.wait(3, RESUMED_WITHIN + SOON));
   EXPECT_EQ(_page.texts().back(), "state " + state(true, 1, 0));
   EXPECT_TRUE(_kis_server->received().empty());
+}
+
+// KIS checks the approval key of every subscribe, and refuses yesterday's: a replay carries the
+// newest valid key the program holds, whatever key the page first sent; holding none, nothing
+// is replayed and the page is told to issue a key.
+TEST_F(RelayResubscribeTest, ReplaysCarryTheNewestValidKeyOrWaitForOne) {
+  ASSERT_EQ(post("/kis/connect"), R"({"success": true, "connected": true})");
+  ASSERT_TRUE(send(subscribe("005930")));
+  ASSERT_TRUE(send(subscribe("000660")));
+  ASSERT_TRUE(_kis_server->wait_received(2, SOON));
+  std::size_t seen = 2;
+
+  _approval_key = "a-2";  // issued since, in the cache
+  ASSERT_TRUE(_kis_server->close_session());
+  ASSERT_TRUE(_kis_server->wait_received(4, RESUMED_WITHIN + SOON));
+  EXPECT_EQ(received_since(seen), (std::vector<std::string>{subscribe("005930", "1", "a-2"),
+                                                            subscribe("000660", "1", "a-2")}));
+  ASSERT_TRUE(_page.wait(3, SOON));
+  EXPECT_EQ(_page.texts().back(), "state " + state(true, 1, 2));
+
+  _approval_key.reset();  // expired, and none newer
+  ASSERT_TRUE(_kis_server->close_session());
+  ASSERT_TRUE(_page.wait(5, RESUMED_WITHIN + SOON));
+  EXPECT_EQ(_page.texts().back(), "state " + state(true, 2, 0, "", true));
+  EXPECT_EQ(_kis_server->received().size(), 4u) << "no subscribe with a stale key";
+
+  // The page issues a key and subscribes again; the next replay carries it.
+  _approval_key = "a-3";
+  ASSERT_TRUE(send(subscribe("005930", "1", "a-3")));
+  ASSERT_TRUE(_kis_server->close_session());
+  ASSERT_TRUE(_kis_server->wait_received(7, RESUMED_WITHIN + SOON));
+  EXPECT_EQ(received_since(seen), (std::vector<std::string>{subscribe("005930", "1", "a-3"),
+                                                            subscribe("005930", "1", "a-3"),
+                                                            subscribe("000660", "1", "a-3")}));
 }
 
 }  // namespace

@@ -103,6 +103,26 @@ std::vector<std::string> book_after(const std::vector<Step>& steps) {
   return book.texts();
 }
 
+TEST(SubscriptionRequest, AReplayTakesANewApprovalKeyAndKeepsTheRestOfItsText) {
+  struct Case {
+    std::string name, text, expected;
+  } cases[] = {
+      {"the page's text with the key changed", sub("005930", "old-1"), sub("005930", "new-2")},
+      {"already the key", sub("005930", "new-2"), sub("005930", "new-2")},
+      {"an escaped key, its plain form in the body",
+       R"({"header":{"approval_key":"\u006Fld","tr_type":"1"},"body":{"input":{"tr_id":"old","tr_key":"1"}}})",
+       R"({"header": {"approval_key": "new-2", "tr_type": "1"}, "body": {"input": {"tr_id": "old", "tr_key": "1"}}})"},
+      {"no key yet",
+       R"({"header":{"tr_type":"1"},"body":{"input":{"tr_id":"H0STCNT0","tr_key":"1"}}})",
+       R"({"header": {"tr_type": "1", "approval_key": "new-2"}, "body": {"input": {"tr_id": "H0STCNT0", "tr_key": "1"}}})"},
+      {"no header", R"({"body":{}})", R"({"body":{}})"},
+      {"no JSON", "0|H0STCNT0", "0|H0STCNT0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(subs::with_approval_key(c.text, "new-2"), c.expected) << c.name;
+  }
+}
+
 TEST(SubscriptionBook, KeepsWhatThePageSubscribedInItsOrder) {
   const std::string odd_spacing =
       " { \"header\" : {\"tr_type\":\"1\", \"approval_key\":\"k\"} ,\n\"body\":{\"input\":"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,11 +324,14 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
   const std::vector<std::string> before = {"0|H0STCNT0|001|005930^093015^71500",
                                            R"({"header":{"tr_id":"PINGPONG"}})", "\u2028 삼성"};
   const std::string after = "0|H0STCNT0|001|005930^093019^71600";
-  const auto state = [](const char* connected, int reconnects, int resubscribed) {
+  const auto state = [](const char* connected, int reconnects, int resubscribed,
+                        const std::string& ended = "") {
     return std::string("state {\"connected\": ") + connected +
            ", \"reconnects\": " + std::to_string(reconnects) +
-           ", \"resubscribed\": " + std::to_string(resubscribed) + "}";
+           ", \"resubscribed\": " + std::to_string(resubscribed) + ended + "}";
   };
+  const std::string closed = ", \"reason\": \"closed\", \"retry_in_ms\": 3000";
+  const std::string stopped = ", \"reason\": \"stopped\"";
   struct Case {
     const char* what;
     bool defines_state;
@@ -339,11 +343,11 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
   for (Case& c : cases) {
     for (const auto& t : before) c.expected.push_back(t);
     if (c.defines_state) {
-      c.expected.push_back(state("false", 0, 0));
+      c.expected.push_back(state("false", 0, 0, closed));
       c.expected.push_back(state("true", 1, 1));
     }
     c.expected.push_back(after);
-    if (c.defines_state) c.expected.push_back(state("false", 1, 1));
+    if (c.defines_state) c.expected.push_back(state("false", 1, 1, stopped));
   }
   PageServer site;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -369,7 +373,11 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
       if (i > 0) w.window->evaluate("location.href = '/case" + std::to_string(i) + "'");
       ASSERT_TRUE(eventually([&] { return w.loads.load() >= static_cast<int>(i) + 1; }));
       kelvaro::testing::WsTestServer kis_server;
-      auto kis = std::make_shared<kelvaro::relay::KisWsClient>(kis_server.url());
+      // Every connection counts as one that stayed up, so the pause the page is told is the
+      // fixed first one.
+      kelvaro::relay::RelayTiming timing;
+      timing.stable_after = 0ms;
+      auto kis = std::make_shared<kelvaro::relay::KisWsClient>(kis_server.url(), timing);
       std::atomic<std::size_t> pushed{0};
       kelvaro::http_api::DesktopState state(
           site.origin(), kis,
@@ -381,6 +389,7 @@ TEST(WindowBridge, RelayStateReachesThePageInOrderWithTheMessages) {
             app::push_kis_state(w.holder, t);
             ++pushed;
           });
+      state.set_approval_key_source([] { return std::optional<std::string>("a"); });
       kis->start();
       ASSERT_TRUE(kis->wait_connected(5s));
       ASSERT_TRUE(kis_server.wait_open_now(1, 5s));

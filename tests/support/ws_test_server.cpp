@@ -207,6 +207,8 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> received;
   std::vector<int> close_codes;
   int pongs = 0;
+  std::vector<std::string> pong_payloads;
+  int pings = 0;  // the client's own
 
   void record(std::string message) {
     {
@@ -279,11 +281,15 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
 
   void upgrade(tcp::socket socket, std::size_t limit, bool bounce = false) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
+    session->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       {
         std::lock_guard lock(mu);
-        ++pongs;
+        if (kind == websocket::frame_type::pong) {
+          ++pongs;
+          pong_payloads.emplace_back(payload.data(), payload.size());
+        } else if (kind == websocket::frame_type::ping) {
+          ++pings;
+        }
       }
       cv.notify_all();
     });
@@ -404,6 +410,21 @@ std::vector<std::string> WsTestServer::received() const {
   std::lock_guard lock(_impl->mu);
   return _impl->received;
 }
+std::vector<std::string> WsTestServer::pong_payloads() const {
+  std::lock_guard lock(_impl->mu);
+  return _impl->pong_payloads;
+}
+
+bool WsTestServer::wait_pongs(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_impl->mu);
+  return _impl->cv.wait_for(lock, timeout, [&] { return _impl->pong_payloads.size() >= count; });
+}
+
+int WsTestServer::pings_received() const {
+  std::lock_guard lock(_impl->mu);
+  return _impl->pings;
+}
+
 std::size_t WsTestServer::received_count() const {
   std::lock_guard lock(_impl->mu);
   return _impl->received.size();

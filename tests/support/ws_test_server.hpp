@@ -49,6 +49,11 @@ class WsTestServer {
   std::size_t received_count() const;
   bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;
   void clear_received();
+  // Payloads of the pong frames that the peers sent, in order (answers to ping() included).
+  std::vector<std::string> pong_payloads() const;
+  bool wait_pongs(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Ping frames that the peers sent of their own.
+  int pings_received() const;
   // Close codes of close frames that the peers sent (-1: the session ended without one).
   std::vector<int> close_codes() const;
 

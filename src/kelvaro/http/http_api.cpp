@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -9,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "kelvaro/approval/approval.hpp"
+#include "kelvaro/approval/cache.hpp"
 #include "kelvaro/approval/https_client.hpp"
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
@@ -62,11 +64,43 @@ DesktopState::DesktopState(std::string origin_in, std::shared_ptr<relay::KisWsCl
     kis->set_on_state([this](const relay::RelayState& state) { _on_kis_state(state); });
   // The first connection after a start has nothing to restore: a connect follows a disconnect,
   // which forgot everything, or nothing at all.
-  kis->set_on_open([book = subscriptions](std::uint64_t connection, const SendFn& send) {
+  kis->set_on_open([this](std::uint64_t connection, const SendFn& send) {
+    _key_needed = false;
     if (connection < 2) return;
-    const std::size_t sent = book->replay(send);
+    const std::vector<std::string> texts = subscriptions->texts();
+    if (texts.empty()) return;
+    // KIS checks the key of every subscribe: yesterday's would be refused after a day.
+    const std::optional<std::string> key = _replay_key();
+    if (!key) {
+      _key_needed = true;
+      logger()->warn("KIS 재연결: 유효한 접속키가 없어 구독 {}건을 다시 요청하지 않습니다",
+                     texts.size());
+      return;
+    }
+    std::size_t sent = 0;
+    for (const std::string& text : texts) {
+      if (send(subscriptions::with_approval_key(text, *key))) ++sent;
+    }
     if (sent > 0) logger()->info("KIS 재연결: 구독 {}건 다시 요청", sent);
   });
+}
+
+void DesktopState::set_approval_key_source(ApprovalKeySource source) {
+  std::lock_guard lock(_key_source_mu);
+  _key_source = std::move(source);
+}
+
+std::optional<std::string> DesktopState::_replay_key() const {
+  {
+    std::lock_guard lock(_key_source_mu);
+    if (_key_source) return _key_source();
+  }
+  try {
+    if (auto record = cache::load_approval()) return record->approval_key;
+  } catch (const std::exception& e) {
+    logger()->warn("KIS 재연결: 접속키 캐시를 읽지 못했습니다: {}", log::printable(e.what()));
+  }
+  return std::nullopt;
 }
 
 void DesktopState::_on_kis(const std::string& text) const { push(text); }
@@ -74,9 +108,13 @@ void DesktopState::_on_kis(const std::string& text) const { push(text); }
 void DesktopState::_on_kis_state(const relay::RelayState& state) const {
   if (state.connected && state.connection > 1) ++_reconnects;
   if (!push_state) return;
-  push_state(json_text::write(json::object{{"connected", state.connected},
-                                           {"reconnects", _reconnects.load()},
-                                           {"resubscribed", state.replayed}}));
+  json::object text{{"connected", state.connected},
+                    {"reconnects", _reconnects.load()},
+                    {"resubscribed", state.replayed}};
+  if (state.connected && _key_needed) text["key_needed"] = true;
+  if (!state.connected && !state.reason.empty()) text["reason"] = state.reason;
+  if (!state.connected && state.retry_in) text["retry_in_ms"] = state.retry_in->count();
+  push_state(json_text::write(text));
 }
 
 bool DesktopState::send_kis(const std::string& message) const {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +42,11 @@ struct AppKeys {
 // `reconnects` counts the connections that replaced a lost one since the program started (a
 // connect after a disconnect is a new start, not a reconnect), so a page can tell any reconnect
 // from the number alone, even one it did not see; `resubscribed` is how many subscribe requests
-// went again on the latest connection (0 on a first connection).
+// went again on the latest connection (0 on a first connection). While not connected, `reason`
+// says why the last connection ended or the last opening failed, and `retry_in_ms` when the
+// next opening is due (absent once the page disconnected). Replays carry the newest valid
+// approval key the program holds, as KIS checks the key of each subscribe; holding none, they
+// are not sent and `key_needed` (true) asks the page to issue a key.
 //
 // Threading: request threads call send_kis() and disconnect_kis() any number at once; the
 // relay worker runs the replay, the relay's delivery thread _on_kis and _on_kis_state.
@@ -72,7 +78,18 @@ class DesktopState {
   // Redeems an issue ticket at the app origin for the user's app key and app secret.
   AppKeys redeem_keys(const std::string& ticket) const;
 
+  // Where replays take their approval key: the newest valid one, or nothing. The cache when not
+  // set; tests set their own before the relay starts.
+  using ApprovalKeySource = std::function<std::optional<std::string>()>;
+  void set_approval_key_source(ApprovalKeySource source);
+
  private:
+  std::optional<std::string> _replay_key() const;
+
+  mutable std::mutex _key_source_mu;
+  ApprovalKeySource _key_source;
+  // Set by the replay of the latest connection: it held subscriptions back for want of a key.
+  mutable std::atomic<bool> _key_needed{false};
   // Only the relay's delivery thread changes it (one at a time); atomic for readers elsewhere.
   mutable std::atomic<std::uint64_t> _reconnects{0};
 };

@@ -7,26 +7,35 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "kelvaro/base/config.hpp"
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/os.hpp"
+#include "kelvaro/relay/liveness.hpp"
 #include "kelvaro/relay/ws_connection.hpp"
 
 namespace kelvaro::relay {
+namespace json = boost::json;
 namespace {
 
-// The opening (lookup, connect, upgrade) must be done within this.
-constexpr std::chrono::milliseconds OPEN_TIMEOUT{12'000};
 // Incoming messages are held whole in memory; KIS messages are far smaller than this.
 constexpr std::size_t MAX_MESSAGE_BYTES = 8388608;
-// Pause after every end or failure of a connection before the next opening.
-constexpr std::chrono::milliseconds RETRY_PAUSE{3'000};
+// KIS's heartbeat is a short JSON text; KIS's control texts (acknowledgements, heartbeats,
+// refusals) start with '{', its data messages with '0' or '1'.
+constexpr std::size_t LONGEST_CONTROL_TEXT = 1024;
+// A connection is given up after this many heartbeat intervals without anything arriving.
+constexpr int SILENT_HEARTBEATS = 3;
+// More time than this asleep while a connection was open means that it slept with the system.
+constexpr std::chrono::milliseconds SLEPT{2'000};
 // How long start() waits for a worker that was told to stop before it starts a new one anyway.
 constexpr std::chrono::milliseconds OLD_WORKER_WAIT{2'000};
 // A send waits at most this long for its message's write to start: a peer that stops reading
@@ -75,12 +84,53 @@ spdlog::logger& logger() {
   return *l;
 }
 
+// header.tr_id of a KIS control text, or nothing when `text` is no such text.
+std::optional<std::string> control_member(std::string_view text, std::string_view object,
+                                          std::string_view member) {
+  if (text.empty() || text.front() != '{' || text.size() > LONGEST_CONTROL_TEXT) return {};
+  try {
+    const auto doc = json_text::parse(text);
+    const json::object* root = doc ? doc->if_object() : nullptr;
+    const json::value* outer = root ? root->if_contains(object) : nullptr;
+    const json::object* o = outer ? outer->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains(member) : nullptr;
+    if (v == nullptr || !v->is_string()) return {};
+    return std::string(v->get_string());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool is_heartbeat(std::string_view text) {
+  return text.find("PINGPONG") != std::string_view::npos &&
+         control_member(text, "header", "tr_id") == "PINGPONG";
+}
+
+bool is_in_use_answer(std::string_view text) {
+  return text.find("OPSP8996") != std::string_view::npos &&
+         control_member(text, "body", "msg_cd") == "OPSP8996";
+}
+
+const char* reason_of(WsEnd end) {
+  switch (end) {
+    case WsEnd::network:
+      return "network";
+    case WsEnd::silent:
+      return "heartbeat";
+    case WsEnd::closed:
+    case WsEnd::failure:
+      break;
+  }
+  return "closed";
+}
+
 }  // namespace
 
 struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // One relay worker. `ended` is guarded by _sync.
   struct Worker {
     bool ended = false;
+    std::uint64_t number = 0;
   };
   // A received message, or a change of the connection, waiting for its callback.
   struct Queued {
@@ -89,11 +139,20 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     bool is_state = false;
     RelayState state;
     std::uint64_t serial = 0;  // of the connection a state change is about (see _published)
+    std::uint64_t worker = 0;  // of the worker whose opening failed (serial 0)
   };
 
-  explicit Impl(std::string u) : url(std::move(u)) {}
+  // What the worker learns on one connection, on its driving thread.
+  struct Session {
+    std::shared_ptr<WsConnection> conn;
+    std::chrono::steady_clock::time_point last_heartbeat{};
+    bool in_use = false;  // KIS answered that the app key is in use elsewhere
+  };
+
+  Impl(std::string u, RelayTiming t) : url(std::move(u)), timing(t) {}
 
   const std::string url;
+  const RelayTiming timing;
 
   // Serialises start(), including its wait for an old worker. The worker never takes it.
   std::mutex _lock;
@@ -117,6 +176,14 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // serial is the count after it, so serials grow across workers.
   std::uint64_t _published = 0;
   std::uint64_t _published_at_start = 0;
+  std::uint64_t _workers = 0;  // started so far; each worker's number is the count after it
+  bool _resumed = false;       // the system woke; the worker reopens at once
+
+  // The worker's alone (one at a time runs its connections): the longest interval between two
+  // heartbeats seen so far, kept across connections so that a new one is watched from its start.
+  // Atomic because a worker that was told to stop may still be reading its last messages.
+  std::atomic<std::int64_t> _heartbeat_gap_ms{0};
+  std::minstd_rand _jitter{std::random_device{}()};  // under _sync
 
   // The delivery queue and its thread, guarded by _dmu (short-held, never with _sync).
   std::mutex _dmu;
@@ -136,6 +203,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   // the newest one ever reported: a state change of an older connection is stale.
   std::uint64_t _shown_serial = 0;
   std::uint64_t _newest_serial = 0;
+  std::uint64_t _newest_failed_worker = 0;
 
   // Under _sync.
   bool told_to_stop(const Worker& me) const { return _stop || _thread.get() != &me; }
@@ -171,6 +239,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     auto worker = std::make_shared<Worker>();
     {
       std::lock_guard lock(_sync);
+      worker->number = ++_workers;
       _stop = false;
       _connected = false;
       _ws.reset();  // an old worker's connection is no longer ours to hand out
@@ -229,6 +298,19 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void system_resumed() {
+    std::shared_ptr<WsConnection> ws;
+    {
+      std::lock_guard lock(_sync);
+      if (_stop || !_thread || _thread->ended) return;
+      _resumed = true;
+      ws = _ws;
+    }
+    logger().info("KIS WS: 절전에서 깨어나 연결을 새로 엽니다");
+    _changed.notify_all();
+    if (ws) ws->close();
+  }
+
   bool wait_connected(std::chrono::milliseconds timeout) {
     std::unique_lock lock(_sync);
     const std::uint64_t since = _published_at_start;
@@ -258,8 +340,9 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
 
   // On the worker's connection thread: queues one received message for the callback; false once
   // this worker is told to stop (the message is then not delivered and receiving ends).
-  bool receive(const Worker& me, const std::shared_ptr<WsConnection>& conn, std::string& data,
-               bool binary) {
+  bool receive(const Worker& me, Session& session, std::string& data, bool binary) {
+    const std::shared_ptr<WsConnection>& conn = session.conn;
+    if (!binary && !data.empty() && data.front() == '{') control_text(session, data);
     {
       std::lock_guard lock(_sync);
       if (told_to_stop(me)) return false;
@@ -290,9 +373,72 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
+  // On the worker's connection: what the relay itself does with KIS's control texts.
+  void control_text(Session& session, const std::string& text) {
+    if (is_heartbeat(text)) {
+      // Answered before the page sees it: the page may be stalled, throttled or gone.
+      session.conn->queue_pong(text);
+      const auto now = std::chrono::steady_clock::now();
+      if (session.last_heartbeat != std::chrono::steady_clock::time_point{}) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - session.last_heartbeat);
+        if (gap.count() > _heartbeat_gap_ms.load()) {
+          _heartbeat_gap_ms = gap.count();
+          session.conn->set_silence_limit(silence_limit());
+        }
+      }
+      session.last_heartbeat = now;
+    } else if (!session.in_use && is_in_use_answer(text)) {
+      // Another session holds the key: this one gets nothing, and asking again at once is
+      // the loop that gets a key blocked. The answer still reaches the page.
+      session.in_use = true;
+      logger().warn(
+          "KIS WS: 같은 앱키로 다른 곳에서 접속 중입니다 (OPSP8996); 잠시 뒤 다시 엽니다");
+      session.conn->close();
+    }
+  }
+
+  // Silence after which a connection counts as dead, from the heartbeats seen; zero before any
+  // two were seen, since a server that sends none must not be taken for dead.
+  std::chrono::milliseconds silence_limit() const {
+    const std::chrono::milliseconds gap{_heartbeat_gap_ms.load()};
+    if (gap <= std::chrono::milliseconds::zero()) return {};
+    const auto bounded =
+        std::clamp(gap * SILENT_HEARTBEATS, timing.shortest_silence, timing.longest_silence);
+    return std::max(bounded, gap + gap / 2);
+  }
+
+  // The pause before the next opening, and the count of quick failures in a row after it.
+  std::chrono::milliseconds next_pause(const std::string& reason, bool stable, int& failures) {
+    if (reason == "resumed") {
+      failures = 0;
+      return std::chrono::milliseconds::zero();
+    }
+    std::chrono::milliseconds pause = timing.retry_pause;
+    if (stable) {
+      failures = 0;
+    } else {
+      for (int i = 0; i < failures && pause < timing.longest_pause; ++i) pause *= 2;
+      pause = std::min(pause, timing.longest_pause);
+      ++failures;
+    }
+    std::lock_guard lock(_sync);  // the jitter's generator
+    if (!stable) {
+      std::uniform_real_distribution<double> spread(0.8, 1.2);
+      pause = std::chrono::milliseconds(
+          static_cast<std::int64_t>(static_cast<double>(pause.count()) * spread(_jitter)));
+    }
+    if (reason == "in_use" && pause < timing.in_use_pause) {
+      std::uniform_real_distribution<double> spread(1.0, 1.2);
+      pause = std::chrono::milliseconds(static_cast<std::int64_t>(
+          static_cast<double>(timing.in_use_pause.count()) * spread(_jitter)));
+    }
+    return pause;
+  }
+
   // On the worker: queues a change of connection `serial` behind the messages queued so far.
   // Never waits for room: a change is tiny, and holding it back would reorder it.
-  void _queue_state(const RelayState& state, std::uint64_t serial) {
+  void _queue_state(const RelayState& state, std::uint64_t serial, std::uint64_t worker = 0) {
     bool wake = false;
     {
       std::lock_guard lock(_dmu);
@@ -301,6 +447,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
       q.is_state = true;
       q.state = state;
       q.serial = serial;
+      q.worker = worker;
       wake = _idle;
     }
     if (wake) _dcv.notify_all();
@@ -373,6 +520,15 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
     if (m.state.connected) {
       if (m.serial <= _newest_serial) return;  // an older worker's, overtaken by a newer one
       _newest_serial = _shown_serial = m.serial;
+    } else if (m.serial == 0) {
+      // An opening that failed: news only while no connection is shown and no newer worker
+      // has reported.
+      if (_shown_serial != 0 || m.worker < _newest_failed_worker) return;
+      {
+        std::lock_guard lock(_sync);
+        if (_thread == nullptr || _thread->number != m.worker) return;
+      }
+      _newest_failed_worker = m.worker;
     } else {
       if (m.serial != _shown_serial) return;  // its "connected" was never shown, or is stale
       _shown_serial = 0;
@@ -413,18 +569,26 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
   void _run(const std::shared_ptr<Worker>& me) {
     os::name_this_thread("kis-ws");
     WsConnection::Options options;
-    options.open_timeout = OPEN_TIMEOUT;
+    options.open_timeout = timing.open_timeout;
     options.max_message_bytes = MAX_MESSAGE_BYTES;
     std::uint64_t opened = 0;
+    int failures = 0;  // openings that failed and connections that ended quickly, in a row
     for (;;) {
       {
         std::lock_guard lock(_sync);
         if (told_to_stop(*me)) break;
+        _resumed = false;
       }
       logger().info("KIS WS 연결 → {}", log::printable(url));
+      std::string reason = "refused";
+      bool stable = false;
+      const std::chrono::milliseconds asleep_before = time_suspended();
       try {
-        std::shared_ptr<WsConnection> conn = WsConnection::open(url, options);
-        RelayState state{true, ++opened, 0};
+        options.silence_limit = silence_limit();
+        Session session;
+        session.conn = WsConnection::open(url, options);
+        const std::shared_ptr<WsConnection>& conn = session.conn;
+        RelayState state{true, ++opened, 0, {}, {}};
         if (!told_to_stop_now(*me)) state.replayed = do_open_hook(conn, state.connection);
         std::uint64_t serial = 0;
         {
@@ -432,6 +596,7 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
           if (!told_to_stop(*me)) {
             _ws = conn;
             _connected = true;
+            _resumed = false;  // this connection was opened after the wake-up
             serial = ++_published;
           }
         }
@@ -439,52 +604,88 @@ struct KisWsClient::Impl : std::enable_shared_from_this<Impl> {
           _changed.notify_all();
           logger().info("KIS WS 연결됨");
           _queue_state(state, serial);
-          const WsMessageHandler on_message = [this, &me, &conn](std::string& data, bool binary) {
-            return receive(*me, conn, data, binary);
+          const auto opened_at = std::chrono::steady_clock::now();
+          const WsMessageHandler on_message = [this, &me, &session](std::string& data,
+                                                                    bool binary) {
+            return receive(*me, session, data, binary);
           };
-          // Its end is reported whichever way it ends, behind the last message it queued.
-          state.connected = false;
+          reason = "closed";
           try {
             conn->run(on_message);  // returns closed; throws on an abnormal end
-          } catch (...) {
-            _queue_state(state, serial);
-            throw;
+          } catch (const WsError& e) {
+            reason = reason_of(e.end());
+            logger().warn("KIS WS 종료/실패: {}", log::printable(e.what()));
+          } catch (const std::exception& e) {
+            logger().warn("KIS WS 종료/실패: {}", log::printable(e.what()));
           }
+          stable = std::chrono::steady_clock::now() - opened_at >= timing.stable_after;
+          if (session.in_use) reason = "in_use";
+          // Its end is reported whichever way it ended, behind the last message it queued.
+          reason = end_reason(*me, reason, asleep_before);
+          state = RelayState{false, state.connection, state.replayed, reason, {}};
+          if (reason != "stopped") state.retry_in = next_pause(reason, stable, failures);
           _queue_state(state, serial);
-        } else {
-          // Told to stop while opening: the new connection is closed at once, quietly.
-          conn->close();
-          try {
-            conn->run({});
-          } catch (const std::exception&) {
-          }
+          if (!wait_to_reopen(*me, state.retry_in)) break;
+          continue;
+        }
+        // Told to stop while opening: the new connection is closed at once, quietly.
+        conn->close();
+        try {
+          conn->run({});
+        } catch (const std::exception&) {
         }
       } catch (const std::exception& e) {
         logger().warn("KIS WS 종료/실패: {}", log::printable(e.what()));
       } catch (...) {
         logger().warn("KIS WS 종료/실패: {}", "unknown failure");
       }
-      std::unique_lock lock(_sync);
+      reason = end_reason(*me, reason, asleep_before);
+      if (reason == "stopped") break;
+      RelayState state{false, opened, 0, reason, next_pause(reason, false, failures)};
+      _queue_state(state, 0, me->number);
+      if (!wait_to_reopen(*me, state.retry_in)) break;
+    }
+    {
+      std::lock_guard lock(_sync);
       if (_thread == me) {
         _ws.reset();
         _connected = false;
       }
-      if (told_to_stop(*me)) break;
-      _changed.wait_for(lock, RETRY_PAUSE, [&] { return told_to_stop(*me); });
-      if (told_to_stop(*me)) break;
-    }
-    {
-      std::lock_guard lock(_sync);
       me->ended = true;
     }
     _changed.notify_all();
     _worker_gone();
   }
+
+  // Why the connection ended, or the opening failed, with what only the worker's state says:
+  // a stop, a wake-up from sleep (told, or seen on the clocks).
+  std::string end_reason(const Worker& me, std::string seen,
+                         std::chrono::milliseconds asleep_before) {
+    std::lock_guard lock(_sync);
+    if (_thread.get() == &me) {
+      _ws.reset();
+      _connected = false;
+    }
+    if (told_to_stop(me)) return "stopped";
+    if (_resumed || time_suspended() - asleep_before > SLEPT) return "resumed";
+    return seen;
+  }
+
+  // Waits `pause` (or until the system wakes, which cuts it short); false when told to stop.
+  bool wait_to_reopen(const Worker& me, std::optional<std::chrono::milliseconds> pause) {
+    if (!pause) return false;
+    std::unique_lock lock(_sync);
+    if (told_to_stop(me)) return false;
+    logger().info("KIS WS: {} ms 뒤 다시 연결", pause->count());
+    _changed.wait_for(lock, *pause, [&] { return told_to_stop(me) || _resumed; });
+    return !told_to_stop(me);
+  }
 };
 
 KisWsClient::KisWsClient() : KisWsClient(config::settings().KIS_WS_URL) {}
 
-KisWsClient::KisWsClient(std::string url) : _impl(std::make_shared<Impl>(std::move(url))) {}
+KisWsClient::KisWsClient(std::string url, RelayTiming timing)
+    : _impl(std::make_shared<Impl>(std::move(url), timing)) {}
 
 KisWsClient::~KisWsClient() {
   // A worker still finishing keeps the state alive on its own, but must not call back into
@@ -508,6 +709,7 @@ bool KisWsClient::is_connected() const { return _impl->is_connected(); }
 void KisWsClient::start() { _impl->start(); }
 void KisWsClient::stop() { _impl->stop(); }
 bool KisWsClient::send(const std::string& text) { return _impl->send(text); }
+void KisWsClient::system_resumed() { _impl->system_resumed(); }
 bool KisWsClient::wait_connected(std::chrono::milliseconds timeout) {
   return _impl->wait_connected(timeout);
 }

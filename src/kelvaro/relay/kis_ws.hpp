@@ -1,7 +1,19 @@
 // The KIS real-time relay client: one background worker keeps a WebSocket connection to the
-// KIS real-time endpoint open while the page wants one and reopens it 3 seconds after every end
-// or failure until it is stopped; a delivery thread hands every incoming message to the message
+// KIS real-time endpoint open while the page wants one and reopens it after every end or
+// failure until it is stopped; a delivery thread hands every incoming message to the message
 // callback.
+//
+// KIS's session rules, which the relay keeps on its own whatever the page does:
+// - KIS's heartbeat (a JSON text whose header.tr_id is "PINGPONG") is answered at once with a
+//   pong frame carrying its text, as KIS's own samples do, and still delivered. The relay never
+//   sends pings of its own (KIS cuts clients that do).
+// - A connection is given up when heartbeats stop for a few of their intervals (RelayTiming),
+//   the socket carries TCP keep-alive for a network that vanished, and system_resumed() gives
+//   up a connection that slept. None of these drops a live, quiet connection.
+// - Reopening backs off (RelayTiming): a connection that stayed up a while is replaced after
+//   the short pause; openings that fail and connections that end quickly wait ever longer, with
+//   jitter, so that a loop never gets the IP address or the app key blocked; "ALREADY IN USE
+//   appkey" (msg_cd OPSP8996) ends the connection and waits at least in_use_pause.
 //
 // Threads:
 // - "kis-ws", the relay worker (at most one active; a stopped one may still be finishing): opens,
@@ -37,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kelvaro/base/types.hpp"
@@ -50,6 +63,32 @@ struct RelayState {
   std::uint64_t connection = 0;
   // Texts that the open hook sent on this connection before it was published.
   std::size_t replayed = 0;
+  // When not connected: why the last connection ended or the last opening failed, one of
+  // "closed" (KIS closed it), "network" (the network was lost), "heartbeat" (heartbeats
+  // stopped), "in_use" (KIS answered that the app key is in use elsewhere), "refused" (the
+  // opening failed), "resumed" (the system woke from sleep), "stopped" (stop()).
+  std::string reason;
+  // When not connected and not stopped: how long until the next opening.
+  std::optional<std::chrono::milliseconds> retry_in;
+};
+
+// The relay's timing. The defaults are the product's; tests shorten them.
+struct RelayTiming {
+  // The pause before reopening after a connection that stayed up at least `stable_after`; the
+  // first of the growing pauses after openings that fail or connections that end sooner, which
+  // double up to `longest_pause`; each growing pause is drawn from 80 % to 120 % of its value.
+  std::chrono::milliseconds retry_pause{3'000};
+  std::chrono::milliseconds longest_pause{60'000};
+  std::chrono::milliseconds stable_after{10'000};
+  // The least pause after KIS answered that the app key is in use elsewhere.
+  std::chrono::milliseconds in_use_pause{30'000};
+  // A connection on which KIS's heartbeats stop is given up after three of their intervals of
+  // silence, never sooner than `shortest_silence` nor later than `longest_silence` (unless the
+  // interval itself is longer: a live connection is never given up between two heartbeats).
+  std::chrono::milliseconds shortest_silence{15'000};
+  std::chrono::milliseconds longest_silence{45'000};
+  // The opening (lookup, connect, upgrade) must be done within this.
+  std::chrono::milliseconds open_timeout{12'000};
 };
 
 // On the delivery thread, in order with the messages.
@@ -64,7 +103,7 @@ class KisWsClient {
   // Connects to config::settings().KIS_WS_URL. Opens nothing until start().
   KisWsClient();
   // Connects to `url` instead (tests, benchmarks).
-  explicit KisWsClient(std::string url);
+  explicit KisWsClient(std::string url, RelayTiming timing = {});
   ~KisWsClient();
   KisWsClient(const KisWsClient&) = delete;
   KisWsClient& operator=(const KisWsClient&) = delete;
@@ -82,6 +121,9 @@ class KisWsClient {
   // start() (it may have ended again already); false when the time runs out or the client is
   // stopped.
   bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(12));
+  // The system woke from sleep: the connection (if any) is given up and a new one opened at
+  // once, since a socket that slept looks open and is dead. From any thread.
+  void system_resumed();
 
  private:
   struct Impl;

@@ -68,6 +68,40 @@ Request read_request(std::string_view text) {
   return Request{kind, std::move(*tr_id), std::move(*tr_key)};
 }
 
+std::string with_approval_key(const std::string& text, std::string_view key) {
+  try {
+    auto doc = json_text::parse(text);
+    json::object* root = doc ? doc->if_object() : nullptr;
+    json::value* header = root ? root->if_contains("header") : nullptr;
+    json::object* h = header ? header->if_object() : nullptr;
+    if (h == nullptr) return text;
+    const json::value* old = h->if_contains("approval_key");
+    if (old != nullptr && old->is_string()) {
+      if (old->get_string() == key) return text;
+      // The page's own text with only the key's characters changed, where the old key stands
+      // in it once, as it reads: KIS gets what the page wrote.
+      const std::string quoted = json_text::quote(old->get_string());
+      const std::size_t at = text.find(quoted);
+      if (quoted.size() > 2 && at != std::string::npos &&
+          text.find(quoted, at + 1) == std::string::npos) {
+        std::string changed =
+            text.substr(0, at) + json_text::quote(key) + text.substr(at + quoted.size());
+        // The old key may have stood there escaped, and its plain form elsewhere.
+        const auto check = json_text::parse(changed);
+        const json::object* r = check ? check->if_object() : nullptr;
+        const json::value* ch = r ? r->if_contains("header") : nullptr;
+        const json::value* k =
+            ch && ch->is_object() ? ch->get_object().if_contains("approval_key") : nullptr;
+        if (k != nullptr && k->is_string() && k->get_string() == key) return changed;
+      }
+    }
+    (*h)["approval_key"] = key;
+    return json_text::write(*doc);
+  } catch (const std::exception&) {
+    return text;
+  }
+}
+
 bool Book::send(const std::string& text, const SendFn& send) {
   const Request request = read_request(text);
   if (request.kind == Kind::other) return send(text);

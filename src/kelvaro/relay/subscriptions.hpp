@@ -65,6 +65,10 @@ struct Request {
 // want of a well-formed text.
 Request read_request(std::string_view text);
 
+// `text` (a subscribe request read by read_request) with header.approval_key set to `key`; the
+// text itself when it already carries that key or cannot be read.
+std::string with_approval_key(const std::string& text, std::string_view key);
+
 class Book {
  public:
   // Sends `text` through `send` and keeps the book in step; what `send` returned.

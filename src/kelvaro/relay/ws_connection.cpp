@@ -1,5 +1,6 @@
 #include "kelvaro/relay/ws_connection.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,24 @@ std::string seconds_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
+}
+
+// What a read's failure says about how the connection ended.
+WsEnd end_of(const error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::timed_out || ec == err::network_down || ec == err::network_unreachable ||
+      ec == err::network_reset || ec == err::host_unreachable) {
+    return WsEnd::network;
+  }
+  if (ec == asio::error::eof || ec == err::connection_reset || ec == err::connection_aborted ||
+      ec == beast::websocket::error::closed
+#if KELVARO_WS_TLS
+      || ec == asio::ssl::error::stream_truncated
+#endif
+  ) {
+    return WsEnd::closed;
+  }
+  return WsEnd::failure;
 }
 
 struct Endpoint {
@@ -196,8 +215,9 @@ std::string tls_failure(TlsStream& tls, const error_code& ec) {
 
 // One send waiting for its write. Everything but `text` is guarded by `m`.
 struct WsConnection::SendOp {
-  explicit SendOp(std::string t) : text(std::move(t)) {}
+  explicit SendOp(std::string t, bool is_pong = false) : text(std::move(t)), pong(is_pong) {}
   std::string text;
+  const bool pong;  // a pong frame carrying `text`, not a message
   std::mutex m;
   std::condition_variable cv;
   // The driving thread took it on: from here on the write decides the outcome, not the bound.
@@ -238,6 +258,7 @@ struct WsConnection::Impl {
   WsStream ws{ioc.get_executor()};
   Timer close_timer{ioc.get_executor()};
   Timer write_timer{ioc.get_executor()};  // the stall guard of the write in progress
+  Timer silence_timer{ioc.get_executor()};
 
   // A message whose bytes are held back, and the layer's position of its last byte.
   struct Held {
@@ -266,6 +287,11 @@ struct WsConnection::Impl {
   bool write_watched = false;  // write_timer is armed
   std::chrono::steady_clock::time_point write_since;  // start of the write in progress
   bool finished = false;                              // run() is over
+  // The latest arrival of a message (or of a read's end), and the silence limit in force.
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::chrono::milliseconds silence_limit{0};
+  std::uint64_t silence_watch = 0;  // counts the watches begun; only the latest one counts
+  bool silent = false;              // given up for silence
   error_code read_ec;
   error_code close_ec;
 
@@ -361,6 +387,10 @@ class WsConnection::Opening : public std::enable_shared_from_this<Opening> {
     error_code ignored;
     // Small messages go out at once; Nagle would hold a send back for the peer's ACK.
     socket_of(_d.ws).set_option(tcp::no_delay(true), ignored);
+    if (_d.options.keep_alive) {
+      enable_keep_alive(static_cast<std::intptr_t>(socket_of(_d.ws).native_handle()),
+                        *_d.options.keep_alive);
+    }
     _d.ws.read_message_max(_d.options.max_message_bytes);
     _d.ws.auto_fragment(false);
     _d.ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
@@ -462,7 +492,11 @@ bool WsConnection::is_open() const {
 void WsConnection::run(const WsMessageHandler& handler) {
   Impl& d = *_impl;
   d.handler = &handler;
+  d.last_arrival = std::chrono::steady_clock::now();
+  if (d.silence_limit == std::chrono::milliseconds::zero())
+    d.silence_limit = d.options.silence_limit;
   read_next(shared_from_this());
+  if (d.silence_limit > std::chrono::milliseconds::zero()) watch_silence(shared_from_this());
   std::exception_ptr thrown;
   for (;;) {
     try {
@@ -487,6 +521,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
   socket_of(d.ws).close(ignored);
   d.write_timer.cancel();
   d.close_timer.cancel();
+  d.silence_timer.cancel();
   // Sends and closes posted before `accepting` went false, and completions that were ready
   // when the loop stopped: they all fail now. Beast's own timers may still be pending; they
   // go with the io_context.
@@ -500,9 +535,13 @@ void WsConnection::run(const WsMessageHandler& handler) {
   d.handler = nullptr;
 
   if (thrown) std::rethrow_exception(thrown);
+  if (d.silent) {
+    throw WsError("nothing arrived for " + seconds_text(d.silence_limit), WsEnd::silent);
+  }
   if (d.write_torn) {
     throw WsError("a message could not be written within " +
-                  seconds_text(d.options.write_stall_timeout) + ": the peer stopped reading");
+                      seconds_text(d.options.write_stall_timeout) + ": the peer stopped reading",
+                  WsEnd::network);
   }
   if (d.close_started) {
     if (d.close_forced) {
@@ -526,7 +565,7 @@ void WsConnection::run(const WsMessageHandler& handler) {
     throw WsError("incoming message larger than " + std::to_string(d.options.max_message_bytes) +
                   " bytes");
   }
-  throw WsError("connection lost: " + d.read_ec.message());
+  throw WsError("connection lost: " + d.read_ec.message(), end_of(d.read_ec));
 }
 
 // The connection is over once nothing of ours is pending: no read (a paused read counts as
@@ -559,6 +598,7 @@ void WsConnection::read_next(const std::shared_ptr<WsConnection>& c) {
       d.read_ec = ec;
       return finish_if_done(*c);
     }
+    d.last_arrival = std::chrono::steady_clock::now();
     bool go_on = true;
     if (d.handler != nullptr && *d.handler) go_on = (*d.handler)(d.rbuf, d.ws.got_binary());
     d.rbuf.clear();
@@ -640,7 +680,12 @@ void WsConnection::enqueue(const std::shared_ptr<WsConnection>& c, std::shared_p
         std::string(d.close_started ? "the connection is closing" : "the connection is not open"));
     return;
   }
-  d.queue.push_back(std::move(op));
+  // A pong answers something that just arrived; messages keep their order behind it.
+  if (op->pong) {
+    d.queue.push_front(std::move(op));
+  } else {
+    d.queue.push_back(std::move(op));
+  }
   if (!d.writing) write_next(c);
 }
 
@@ -661,32 +706,69 @@ void WsConnection::write_next(const std::shared_ptr<WsConnection>& c) {
       while (!d.queue.empty() && !d.queue.front()->take_on()) d.queue.pop_front();
       more = !d.queue.empty();
     }
-    d.ws.text(true);
     d.write_since = std::chrono::steady_clock::now();
     if (!d.write_watched) watch_write(c);
+    const auto failure = [c](const error_code& ec) -> std::optional<std::string> {
+      if (!ec) return std::nullopt;
+      const Impl& d = *c->_impl;
+      if (!d.write_torn) return ec.message();
+      return "not written within " + seconds_text(d.options.write_stall_timeout) +
+             ": the peer stopped reading, the connection is given up";
+    };
+    if (op->pong) {
+      // A pong is never held back: whatever the layer holds leaves with it.
+      const std::size_t size = std::min(op->text.size(), websocket::ping_data::static_capacity);
+      d.ws.async_pong(websocket::ping_data(op->text.data(), size),
+                      [c, op, failure](const error_code& ec) { written(c, op, failure(ec)); });
+      return;
+    }
+    d.ws.text(true);
     layer.cork(more);
-    d.ws.async_write(asio::buffer(op->text), [c, op](const error_code& ec, std::size_t) {
-      Impl& d = *c->_impl;
-      d.writing = false;
-      CorkedStream& layer = d.ws.next_layer();
-      if (ec) {
-        op->finish(d.write_torn
-                       ? "not written within " + seconds_text(d.options.write_stall_timeout) +
-                             ": the peer stopped reading, the connection is given up"
-                       : ec.message());
-      } else if (layer.written() >= layer.appended()) {
-        op->finish(std::nullopt);  // on the socket, alone or with the held bytes before it
-      } else {
-        // Held back: settled by the write that takes it along (the next message's, a pong's,
-        // the close frame's), or failed when none does.
-        d.held_ops.push_back({op, layer.appended()});
-      }
-      write_next(c);
-      finish_if_done(*c);
+    d.ws.async_write(asio::buffer(op->text), [c, op, failure](const error_code& ec, std::size_t) {
+      written(c, op, failure(ec));
     });
     layer.cork(false);  // only the write started just now is held back
     return;
   }
+}
+
+void WsConnection::written(const std::shared_ptr<WsConnection>& c,
+                           const std::shared_ptr<SendOp>& op,
+                           const std::optional<std::string>& failure) {
+  Impl& d = *c->_impl;
+  d.writing = false;
+  CorkedStream& layer = d.ws.next_layer();
+  if (failure) {
+    op->finish(failure);
+  } else if (layer.written() >= layer.appended()) {
+    op->finish(std::nullopt);  // on the socket, alone or with the held bytes before it
+  } else {
+    // Held back: settled by the write that takes it along (the next message's, a pong's, the
+    // close frame's), or failed when none does.
+    d.held_ops.push_back({op, layer.appended()});
+  }
+  write_next(c);
+  finish_if_done(*c);
+}
+
+// One timer watches for silence: it fires once the limit has passed since the latest arrival
+// it knows of, and re-arms from the arrival it finds then, so a stream of messages costs no
+// timer per message. A new limit starts a new watch; the old one's wait ends unheeded.
+void WsConnection::watch_silence(const std::shared_ptr<WsConnection>& c) {
+  Impl& d = *c->_impl;
+  const std::uint64_t watch = ++d.silence_watch;
+  d.silence_timer.expires_at(d.last_arrival + d.silence_limit);
+  d.silence_timer.async_wait([c, watch](const error_code& ec) {
+    Impl& d = *c->_impl;
+    if (ec || watch != d.silence_watch || d.finished || d.silent) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Paused: the messages wait in the socket for the page, which is no silence of the peer.
+    if (d.paused) d.last_arrival = now;
+    if (now - d.last_arrival < d.silence_limit) return watch_silence(c);
+    d.silent = true;
+    error_code ignored;
+    socket_of(d.ws).close(ignored);  // every pending operation ends; run() reports why
+  });
 }
 
 // After a write of held bytes (`failure` empty: it succeeded), or when the connection ends.
@@ -754,6 +836,31 @@ bool WsConnection::queue_text(std::string text) {
   if (!_impl->accepting) return false;
   asio::post(_impl->ioc, [c = shared_from_this(), op] { enqueue(c, op); });
   return true;
+}
+
+bool WsConnection::queue_pong(std::string payload) {
+  auto op = std::make_shared<SendOp>(std::move(payload), true);
+  std::lock_guard lock(_impl->mu);
+  if (!_impl->accepting) return false;
+  asio::post(_impl->ioc, [c = shared_from_this(), op] { enqueue(c, op); });
+  return true;
+}
+
+void WsConnection::set_silence_limit(std::chrono::milliseconds limit) noexcept {
+  try {
+    std::lock_guard lock(_impl->mu);
+    if (!_impl->loop_alive) return;
+    asio::post(_impl->ioc, [c = shared_from_this(), limit] {
+      Impl& d = *c->_impl;
+      if (d.finished || d.silent) return;
+      d.silence_limit = limit;
+      if (limit > std::chrono::milliseconds::zero()) return watch_silence(c);
+      ++d.silence_watch;  // no watch is current
+      d.silence_timer.cancel();
+    });
+  } catch (...) {
+    // Posting only fails when memory runs out; the connection then ends with the process.
+  }
 }
 
 void WsConnection::close() noexcept {

@@ -34,13 +34,28 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvaro/relay/liveness.hpp"
+
 namespace kelvaro::relay {
+
+// How a connection that was open ended, as far as the client can tell.
+enum class WsEnd {
+  failure,  // anything else: a protocol error, a message over the limit, a close code of error
+  closed,   // the peer ended TCP without a close frame (a FIN or a reset)
+  network,  // the network did not carry our bytes: keep-alive or retransmission gave up, no route
+  silent,   // nothing arrived for longer than the silence limit
+};
 
 // A failure of the connection: the opening, the connection breaking, a message over the
 // limit, a send that did not go out. what() describes it for the log.
 class WsError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WsError(const std::string& what, WsEnd end = WsEnd::failure)
+      : std::runtime_error(what), _end(end) {}
+  WsEnd end() const { return _end; }
+
+ private:
+  WsEnd _end;
 };
 
 // Called on the driving thread for each whole incoming message, in order of arrival. `data`
@@ -67,6 +82,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::chrono::milliseconds write_stall_timeout{10'000};
     // The name lookup; empty: the system's (getaddrinfo). Tests put a stalling one here.
     WsResolver resolve;
+    // TCP keep-alive on the socket; nothing: the system's default (off).
+    std::optional<KeepAlive> keep_alive = KeepAlive{};
+    // When nothing at all has arrived for this long, the connection is given up (run() throws
+    // WsError with WsEnd::silent); zero: never. While reading is paused nothing counts as
+    // silence, since the messages wait in the socket.
+    std::chrono::milliseconds silence_limit{0};
   };
 
   // Opens a connection to a ws:// or wss:// URL on the calling thread, which becomes the
@@ -101,6 +122,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // whether it reached the socket: a write that fails breaks the connection, and run() ends.
   bool queue_text(std::string text);
 
+  // Queues a pong frame carrying `payload` (its first 125 bytes, as a control frame can carry
+  // no more) ahead of every message still waiting, and returns at once; from any thread. False
+  // when the connection is no longer open.
+  bool queue_pong(std::string payload);
+
+  // Changes the silence limit (see Options); from any thread. Silence counts from the latest
+  // arrival, whatever the limit was then.
+  void set_silence_limit(std::chrono::milliseconds limit) noexcept;
+
   // Called from the handler: after it returns, no further message is read until
   // resume_reading(). Sends, close() and the closing handshake go on meanwhile; pings of the
   // peer are answered once reading resumes (they wait in the socket behind the messages), and
@@ -129,6 +159,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static void finish_if_done(WsConnection& c);
   static void settle_held(Impl& d, const std::optional<std::string>& failure);
   static void watch_write(const std::shared_ptr<WsConnection>& c);
+  static void watch_silence(const std::shared_ptr<WsConnection>& c);
+  // After a write (a message's or a pong's); `failure` says why it did not go out.
+  static void written(const std::shared_ptr<WsConnection>& c, const std::shared_ptr<SendOp>& op,
+                      const std::optional<std::string>& failure);
 
   std::unique_ptr<Impl> _impl;
 };
