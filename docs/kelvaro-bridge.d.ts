@@ -38,7 +38,25 @@ declare namespace VumoDesktop {
     reconnects: number;
     /** Subscribe requests sent again on the latest connection, before any page message (0 on a first connection). */
     resubscribed: number;
+    /**
+     * Present on a new connection whose subscriptions were not sent again because the program
+     * holds no valid approval key (KIS refuses a subscribe with an expired one): issue a key and
+     * subscribe again.
+     */
+    key_needed?: true;
+    /** While not connected: why the last connection ended or the last opening failed. */
+    reason?: KisEndReason;
+    /** While not connected, unless the page disconnected: milliseconds until the next opening. */
+    retry_in_ms?: number;
   }
+
+  /**
+   * "closed": KIS closed the connection; "network": the network was lost; "heartbeat": KIS's
+   * heartbeats stopped; "in_use": KIS answered that the app key is in use elsewhere (the next
+   * opening waits at least 30 s); "refused": the opening failed; "resumed": the system woke from
+   * sleep; "stopped": the page disconnected.
+   */
+  type KisEndReason = "closed" | "network" | "heartbeat" | "in_use" | "refused" | "resumed" | "stopped";
 
   /** GET /kis/ping and /ping; also what Api.ping() resolves to. */
   interface PingAnswer {

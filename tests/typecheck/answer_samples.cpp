@@ -198,21 +198,26 @@ int main(int argc, char** argv) {
   // The connection state as the desktop state writes it for the page: a reconnect that sent
   // three subscriptions again. The relay never opens here; the state is handed in as it would
   // come from the relay's delivery thread.
-  std::string state_text;
+  // Then the ends of a connection: heartbeats stopped (a pause follows), and the page's own
+  // disconnect (none does).
+  std::vector<std::string> state_texts;
   {
     auto kis = std::make_shared<kelvaro::relay::KisWsClient>(realtime.url());
     const api::DesktopState reporter(
         "http://127.0.0.1/", kis, [](const std::string&) {},
-        [&](const std::string& text) { state_text = text; });
-    reporter._on_kis_state(kelvaro::relay::RelayState{true, 2, 3});
+        [&](const std::string& text) { state_texts.push_back(text); });
+    reporter._on_kis_state(kelvaro::relay::RelayState{true, 2, 3, {}, {}});
+    reporter._on_kis_state(kelvaro::relay::RelayState{false, 2, 3, "heartbeat", 3000ms});
+    reporter._on_kis_state(kelvaro::relay::RelayState{false, 2, 3, "stopped", {}});
   }
   out +=
-      "// The push of a connection state, and the state itself.\n"
+      "// The push of a connection state, and the states themselves.\n"
       "function pushStateScript(): void {\n" +
-      kelvaro::app::push_state_script(state_text) +
-      "\n}\n"
-      "const kisState: VumoDesktop.KisState = " +
-      state_text + ";\n";
+      kelvaro::app::push_state_script(state_texts.front()) + "\n}\n";
+  for (std::size_t i = 0; i < state_texts.size(); ++i) {
+    out +=
+        "const kisState" + std::to_string(i) + ": VumoDesktop.KisState = " + state_texts[i] + ";\n";
+  }
 
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out;
