@@ -14,6 +14,7 @@
 #include "kelvaro/http/http_api.hpp"
 #include "kelvaro/relay/kis_ws.hpp"
 #include "kelvaro/shell/log_setup.hpp"
+#include "kelvaro/shell/power_events.hpp"
 #include "kelvaro/shell/profile_move.hpp"
 #include "kelvaro/shell/single_instance.hpp"
 #include "kelvaro/shell/startup_failure.hpp"
@@ -89,6 +90,7 @@ void run(std::optional<std::string> url) {
 
   auto kis = std::make_shared<relay::KisWsClient>();
   auto* state = new http_api::DesktopState(origin, kis, push, push_state);
+  shell::watch_resume([kis] { kis->system_resumed(); });
   start_server(*state, settings.LOCAL_HTTP_PORT);
 
   auto loaded = [holder] { app::on_loaded(*holder); };
