@@ -745,9 +745,10 @@ void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpo
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string url = uri != nullptr ? uri : "";
   if (!download_allowed(url, self->_props.app_origin)) {
+    const std::string origin = origin_of_url(url);
     log::get("kelvaro.window")
         ->info("a download from {} was cancelled: only the app's own are saved",
-               log::printable(origin_of_url(url).empty() ? url.substr(0, 16) : origin_of_url(url)));
+               log::printable(origin.empty() ? url.substr(0, 16) : origin));
     webkit_download_cancel(download);
     return;
   }
