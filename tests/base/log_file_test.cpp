@@ -1,10 +1,18 @@
 // The log file on Linux, as another local user and a clumsy or hostile neighbour would meet it:
 // the lines of every file of the rotation are the user's alone (mode 0600 whatever the umask),
 // the folder is 0700, and a symbolic link in the place of the file or the folder does not lead
-// the lines elsewhere.
+// the lines elsewhere. Two programs that share the folder (two ports) lose none of each other's
+// lines to the rotation.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +55,77 @@ class FileLog {
   }
   ~FileLog() { kelvaro::log::configure_for_testing({}); }
 };
+
+// ---- two writer programs -----------------------------------------------------------------
+
+constexpr const char* WRITER_VARIABLE = "KELVARO_TEST_LOG_WRITER";
+constexpr int WRITER_LINES = 600;
+constexpr std::size_t WRITER_FILE_BYTES = 1024;  // a rotation every 20 lines or so
+constexpr std::size_t WRITER_FILE_COUNT = 200;   // room for every line of both
+
+// Started again by the test below with WRITER_VARIABLE set to "<name>:<log file>", this program
+// writes its numbered lines there and ends before any test runs.
+const bool writer_ran = [] {
+  const char* job = std::getenv(WRITER_VARIABLE);
+  if (job == nullptr) return false;
+  const std::string text = job;
+  const std::size_t colon = text.find(':');
+  kelvaro::log::Destinations to;
+  to.standard_error = false;
+  to.file = text.substr(colon + 1);
+  to.file_max_bytes = WRITER_FILE_BYTES;
+  to.file_count = WRITER_FILE_COUNT;
+  kelvaro::log::configure_for_testing(to);
+  auto logger = kelvaro::log::get("kelvaro.app");
+  for (int i = 0; i < WRITER_LINES; ++i) logger->info("{} line {}", text.substr(0, colon), i);
+  std::_Exit(0);
+}();
+
+TEST(LogFileLinux, TwoProgramsOnOneFolderLoseNoneOfEachOthersLines) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const std::vector<std::string> names = {"first", "second"};
+  std::vector<pid_t> writers;
+  for (const auto& name : names) {
+    const std::string job =
+        std::string(WRITER_VARIABLE) + "=" + name + ":" + (logs / "kelvaro.log").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(job.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // Every line of both, once each and whole, in the files kept.
+  std::map<std::string, std::set<int>> seen;
+  std::size_t files = 0;
+  static const std::regex line(R"(\d\d:\d\d:\d\d \[INFO\] kelvaro\.app: (\w+) line (\d+))");
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "kelvaro.log.lock") continue;
+    ++files;
+    EXPECT_LE(entry.file_size(), WRITER_FILE_BYTES) << name;
+    std::istringstream in(read_file(entry.path()));
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, line)) << name << ": " << text;
+      EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "twice: " << text;
+    }
+  }
+  EXPECT_GT(files, 2u) << "the files never rotated";
+  EXPECT_LT(files, WRITER_FILE_COUNT) << "lines may have aged out; the test needs more room";
+  for (const auto& name : names) {
+    EXPECT_EQ(seen[name].size(), static_cast<std::size_t>(WRITER_LINES)) << name;
+  }
+}
 
 TEST(LogFileLinux, EveryFileOfTheRotationIsPrivateUnderAnOpenUmask) {
   TempDir dir;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,7 +59,7 @@ class InstanceRun : public ::testing::Test {
         {"VUMO_HANTU_PORT", std::to_string(port)},
         {"VUMO_V4_URL", _site.url("/start")},
         {"VUMO_HANTU_NO_DIALOGS", "1"},
-        // The claims then live in the test's own app-data folder.
+        // Not what decides where the claims live (the uid's runtime folder, else app data).
         {"XDG_RUNTIME_DIR", std::nullopt},
         {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt},
     };
@@ -140,8 +141,10 @@ TEST_F(InstanceRun, AKilledFirstRunDoesNotBlockTheNext) {
     ::kill(crashed.pid(), SIGKILL);
     ASSERT_TRUE(crashed.wait_exit(10s).has_value());
   }
-  ASSERT_TRUE(
-      fs::exists(_dir.path() / "VumoHantu" / ("instance-" + std::to_string(port) + ".sock")));
+  // In this user's runtime folder when the system made one, else in the app-data folder.
+  const std::string socket = "instance-" + std::to_string(port) + ".sock";
+  const fs::path runtime = fs::path("/run/user") / std::to_string(::geteuid()) / "kelvaro";
+  ASSERT_TRUE(fs::exists(runtime / socket) || fs::exists(_dir.path() / "VumoHantu" / socket));
 
   Program next(env(port), err_file("next"));
   XWindow x(next.pid());

@@ -77,6 +77,8 @@ FAKE_IID(ICoreWebView2PermissionRequestedEventArgs3)
 FAKE_IID(ICoreWebView2ProcessFailedEventArgs)
 FAKE_IID(ICoreWebView2Profile4)
 FAKE_IID(ICoreWebView2BrowserProcessExitedEventArgs)
+FAKE_IID(ICoreWebView2DownloadStartingEventArgs)
+FAKE_IID(ICoreWebView2DownloadOperation)
 #undef FAKE_IID
 }  // namespace kelvaro::window::webview2
 namespace {
@@ -175,6 +177,45 @@ class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedE
   COREWEBVIEW2_PERMISSION_KIND _kind;
 };
 
+class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation> {
+ public:
+  explicit DownloadOperation(std::wstring uri) : _uri(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = co_task_copy(_uri);
+    return S_OK;
+  }
+
+ private:
+  std::wstring _uri;
+};
+
+// A download that is starting: what the handlers set is read back by the test.
+class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
+ public:
+  explicit DownloadArgs(std::wstring uri)
+      : _operation(Com<DownloadOperation>::adopt(new DownloadOperation(std::move(uri)))) {}
+  HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+    *operation = _operation.get();
+    _operation->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  // -1: never set.
+  int cancel = -1;
+  int handled = -1;
+
+ private:
+  Com<DownloadOperation> _operation;
+};
+
 class ProcessFailedArgs final : public Object<StubICoreWebView2ProcessFailedEventArgs> {
  public:
   explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : _kind(kind) {}
@@ -254,6 +295,13 @@ class WebView final : public Object<StubICoreWebView2_13> {
     token->value = static_cast<INT64>(_permission.size());
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                 EventRegistrationToken* token) override {
+    record(L"WebView.add_DownloadStarting" + where());
+    _downloads.push_back(Com<ICoreWebView2DownloadStartingEventHandler>::share(handler));
+    token->value = static_cast<INT64>(_downloads.size());
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
                                               EventRegistrationToken* token) override {
     record(L"WebView.add_ProcessFailed" + where());
@@ -327,6 +375,13 @@ class WebView final : public Object<StubICoreWebView2_13> {
     *handled = args->handled;
     *saves = args->saves;
   }
+  // Raised at once, as WebView2 does before the download's first byte is saved.
+  void downloads(const std::wstring& uri, int* cancel, int* handled) {
+    auto args = Com<DownloadArgs>::adopt(new DownloadArgs(uri));
+    for (const auto& h : std::vector(_downloads)) h->Invoke(this, args.get());
+    *cancel = args->cancel;
+    *handled = args->handled;
+  }
   void fails(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     later([self = Com<WebView>::share(this), kind] {
       auto args = Com<ICoreWebView2ProcessFailedEventArgs>::adopt(new ProcessFailedArgs(kind));
@@ -337,6 +392,7 @@ class WebView final : public Object<StubICoreWebView2_13> {
     _navigated.clear();
     _received.clear();
     _permission.clear();
+    _downloads.clear();
     _failed.clear();
   }
 
@@ -365,6 +421,7 @@ class WebView final : public Object<StubICoreWebView2_13> {
   std::vector<Com<ICoreWebView2NavigationCompletedEventHandler>> _navigated;
   std::vector<Com<ICoreWebView2WebMessageReceivedEventHandler>> _received;
   std::vector<Com<ICoreWebView2PermissionRequestedEventHandler>> _permission;
+  std::vector<Com<ICoreWebView2DownloadStartingEventHandler>> _downloads;
   std::vector<Com<ICoreWebView2ProcessFailedEventHandler>> _failed;
 };
 
@@ -517,6 +574,13 @@ KELVARO_FAKE_API int fake_webview2_request_permission(const wchar_t* uri, int ki
   *state = *handled = *saves = -1;
   if (!current_page) return 0;
   current_page->asks(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind), state, handled, saves);
+  return 1;
+}
+
+KELVARO_FAKE_API int fake_webview2_start_download(const wchar_t* uri, int* cancel, int* handled) {
+  *cancel = *handled = -1;
+  if (!current_page) return 0;
+  current_page->downloads(uri, cancel, handled);
   return 1;
 }
 

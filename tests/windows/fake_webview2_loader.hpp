@@ -43,6 +43,9 @@ KELVARO_FAKE_API void fake_webview2_set_permission_answer(HRESULT result);
 // set comes back (-1: not set). Answers 0 when there is no page.
 KELVARO_FAKE_API int fake_webview2_request_permission(const wchar_t* uri, int kind, int* state,
                                                       int* handled, int* saves);
+// The page starts a download of `uri`: the handlers run at once, and what they set comes back
+// (-1: not set). Answers 0 when there is no page.
+KELVARO_FAKE_API int fake_webview2_start_download(const wchar_t* uri, int* cancel, int* handled);
 // A process of the current page fails with `kind`, soon after.
 KELVARO_FAKE_API void fake_webview2_process_fails(int kind);
 // The record so far, one call a line: copies at most `size` characters into `out` and answers

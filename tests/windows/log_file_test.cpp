@@ -1,6 +1,9 @@
 // The Windows log file: a program of the GUI subsystem has no standard error, so its lines must
 // reach %APPDATA%\VumoHantu\logs\kelvaro.log, rotate there within their bound, and a file that
-// cannot be written must not take the other destination with it.
+// cannot be written must not take the other destination with it; two programs that share the
+// folder (two ports) lose none of each other's lines to the rotation.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -9,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +167,84 @@ TEST(LogFile, UnusableFileLeavesStandardError) {
     EXPECT_NE(text.find("kelvaro.log not used: "), std::string::npos) << c.name << text;
     EXPECT_NE(text.find("[INFO] kelvaro.app: still logging\n"), std::string::npos)
         << c.name << text;
+  }
+}
+
+// ---- two writer programs -----------------------------------------------------------------
+
+constexpr const wchar_t* WRITER_VARIABLE = L"KELVARO_TEST_LOG_WRITER";
+constexpr int WRITER_LINES = 300;
+constexpr std::size_t WRITER_FILE_BYTES = 1024;  // a rotation every 20 lines or so
+constexpr std::size_t WRITER_FILE_COUNT = 100;   // room for every line of both
+
+// Started again by the test below with WRITER_VARIABLE set to "<name>|<log file>", this program
+// writes its numbered lines there and ends before any test runs.
+const bool writer_ran = [] {
+  const wchar_t* job = _wgetenv(WRITER_VARIABLE);
+  if (job == nullptr) return false;
+  const std::wstring text = job;
+  const std::size_t bar = text.find(L'|');
+  const std::string name(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bar));
+  log::Destinations to;
+  to.standard_error = false;
+  to.file = fs::path(text.substr(bar + 1));
+  to.file_max_bytes = WRITER_FILE_BYTES;
+  to.file_count = WRITER_FILE_COUNT;
+  log::configure_for_testing(to);
+  auto logger = log::get("kelvaro.app");
+  for (int i = 0; i < WRITER_LINES; ++i) logger->info("{} line {}", name, i);
+  std::_Exit(0);
+}();
+
+TEST(LogFile, TwoProgramsOnOneFolderLoseNoneOfEachOthersLines) {
+  const fs::path dir = fresh_appdata_folder("two writers");
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const std::vector<std::string> names = {"first", "second"};
+  std::vector<PROCESS_INFORMATION> writers;
+  for (const auto& name : names) {
+    const std::wstring job =
+        std::wstring(name.begin(), name.end()) + L"|" + (dir / "kelvaro.log").wstring();
+    SetEnvironmentVariableW(WRITER_VARIABLE, job.c_str());
+    std::wstring command = L"\"" + std::wstring(self) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &info) != 0;
+    SetEnvironmentVariableW(WRITER_VARIABLE, nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    writers.push_back(info);
+  }
+  for (const auto& info : writers) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD status = 1;
+    GetExitCodeProcess(info.hProcess, &status);
+    EXPECT_EQ(status, 0u);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+
+  // Every line of both, once each and whole, in the files kept.
+  std::map<std::string, std::set<int>> seen;
+  std::size_t files = 0;
+  static const std::regex line(R"(\d\d:\d\d:\d\d \[INFO\] kelvaro\.app: (\w+) line (\d+))");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "kelvaro.log.lock") continue;
+    ++files;
+    EXPECT_LE(entry.file_size(), WRITER_FILE_BYTES) << name;
+    std::istringstream in(read_file(entry.path()));
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, line)) << name << ": " << text;
+      EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "twice: " << text;
+    }
+  }
+  EXPECT_GT(files, 2u) << "the files never rotated";
+  EXPECT_LT(files, WRITER_FILE_COUNT) << "lines may have aged out; the test needs more room";
+  for (const auto& name : names) {
+    EXPECT_EQ(seen[name].size(), static_cast<std::size_t>(WRITER_LINES)) << name;
   }
 }
 

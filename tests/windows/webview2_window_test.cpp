@@ -491,6 +491,38 @@ TEST_F(WebView2Window, OnlyTheAppOriginReachesThisComputerAndOtherPagesGetNoPerm
   }
 }
 
+TEST_F(WebView2Window, OnlyTheAppOriginsDownloadsGoAheadOthersAreCancelled) {
+  constexpr int unset = -1, cancelled = 1;
+  struct Case {
+    const wchar_t* uri;
+    int cancel;
+  };
+  const Case cases[] = {
+      {L"https://app.example/export/orders.csv", unset},  // WebView2's own download UI
+      {L"https://APP.example:443/x.pdf", unset},
+      {L"blob:https://app.example/5b1f0c8e", unset},
+      {L"https://evil.example/invoice.exe", cancelled},
+      {L"https://app.example.evil.example/x.pdf", cancelled},
+      {L"https://app.example@evil.example/x.pdf", cancelled},
+      {L"http://app.example/x.pdf", cancelled},
+      {L"data:application/octet-stream,x", cancelled},
+      {L"", cancelled},
+  };
+  auto window = create_window(props());
+  window->on_loaded([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(wv::narrow(c.uri));
+      int cancel = 0, handled = 0;
+      ASSERT_EQ(fake_webview2_start_download(c.uri, &cancel, &handled), 1);
+      EXPECT_EQ(cancel, c.cancel);
+      EXPECT_EQ(handled, unset);  // the default UI is never hidden
+    }
+    window->close();
+  });
+  run_gui_loop(gui());
+  EXPECT_TRUE(logged("WebView.add_DownloadStarting"));
+}
+
 TEST_F(WebView2Window, OnlyTheAppsOwnPageIsAnsweredOverWebMessages) {
   auto window = create_window(props());
   window->on_loaded([&] {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
@@ -14,7 +16,7 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -80,6 +82,65 @@ State& state() {
   return s;
 }
 
+// The rotating log file that every program of the user shares (see log.hpp): each line is
+// appended, and each rotation made, under the lock of all of them, with the file opened anew.
+class SharedRotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  SharedRotatingFile(std::filesystem::path file, std::size_t max_bytes, std::size_t count)
+      : _file(std::move(file)),
+        _max_bytes(max_bytes),
+        _count(count),
+        _lock(std::filesystem::path(_file) += ".lock") {
+    // Unusable from the start (a folder in its place, a link, another user's): say so now, so
+    // that configure() leaves the file out with a reason instead of failing on every line.
+    os::prepare_private_file(_file);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::lock_guard held(_lock);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(_file, error);
+    if (!error && size > 0 && size + line.size() > _max_bytes) rotate();
+    file::append(_file, std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}  // every line is written through at once
+
+ private:
+  // kelvaro.log, kelvaro.1.log, kelvaro.2.log ...
+  std::filesystem::path numbered(std::size_t n) const {
+    if (n == 0) return _file;
+    std::filesystem::path name = _file.stem();
+    name += "." + std::to_string(n);
+    name += _file.extension();
+    return _file.parent_path() / name;
+  }
+
+  // Each file moves one place older and the oldest goes. A file that cannot move (a reader
+  // holds it open on Windows) stays where it is, and the next line tries again: its lines are
+  // kept, the bound is late.
+  void rotate() {
+    std::error_code ignored;
+    if (_count <= 1) {
+      std::filesystem::remove(_file, ignored);
+      return;
+    }
+    std::filesystem::remove(numbered(_count - 1), ignored);
+    for (std::size_t n = _count - 1; n > 0; --n) {
+      if (std::filesystem::exists(numbered(n - 1), ignored)) {
+        std::filesystem::rename(numbered(n - 1), numbered(n), ignored);
+      }
+    }
+  }
+
+  const std::filesystem::path _file;
+  const std::size_t _max_bytes;
+  const std::size_t _count;
+  file::ProcessLock _lock;
+};
+
 spdlog::sink_ptr formatted(spdlog::sink_ptr sink) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   return sink;
@@ -122,18 +183,11 @@ void use(const Destinations& destinations, std::string file_failure) {
     try {
       // The lines tell what the user did and when: the user's alone, like the rest of the
       // app-data folder. The folder is private; each file, the rotated ones' future selves
-      // included, is made (or checked) private before spdlog opens it by name, so that it is
-      // never created with the umask's mode and a link planted in its place is not followed.
+      // included, is made (or checked) private as it is opened, so that it is never created
+      // with the umask's mode and a link planted in its place is not followed.
       os::make_private_dir(destinations.file.parent_path());
-      spdlog::file_event_handlers events;
-      events.before_open = [](const spdlog::filename_t& name) {
-        os::prepare_private_file(std::filesystem::path(name));
-      };
-      // spdlog counts the older files only. native(): on Windows the wide path, so that a
-      // user name outside the ANSI code page still opens (spdlog is built for wide names there).
-      const std::size_t older = destinations.file_count > 1 ? destinations.file_count - 1 : 0;
-      sinks.push_back(formatted(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          destinations.file.native(), destinations.file_max_bytes, older, false, events)));
+      sinks.push_back(formatted(std::make_shared<SharedRotatingFile>(
+          destinations.file, destinations.file_max_bytes, destinations.file_count)));
     } catch (const std::exception& e) {
       file_failure = e.what();
     }

@@ -25,6 +25,14 @@ namespace kelvaro::log {
 // kept, the one being written included (kelvaro.log, kelvaro.1.log ... kelvaro.4.log, oldest
 // last): 25 MiB at most, which holds weeks of this program's lines (a few hundred a day, most
 // under 200 bytes) while staying small on the user's disk.
+//
+// Every program of the user writes the same files, whatever its port (a user may run one per
+// port, and a second start logs before it hands over to the first): each line is written, and
+// each rotation made, under a lock that all of them share (the lock file `kelvaro.log.lock`
+// beside the log), and the file is opened for each line, so that no program goes on writing
+// into a file that another has rotated away and later deleted. One file per port was the other
+// way; support then would have to ask for several files, and the second start of a port would
+// still share its first's.
 inline constexpr std::size_t FILE_MAX_BYTES = 5 * 1024 * 1024;
 inline constexpr std::size_t FILE_COUNT = 5;
 
@@ -32,8 +40,8 @@ inline constexpr std::size_t FILE_COUNT = 5;
 struct Destinations {
   bool standard_error = true;
   // The rotating log file; none when empty. Its folder is made when missing and kept private
-  // (os::make_private_dir), and every file of the rotation is one of this user alone
-  // (os::prepare_private_file: POSIX mode 0600, a symbolic link in its place refused).
+  // (os::make_private_dir), and every file of the rotation, and the lock file, is one of this
+  // user alone (POSIX mode 0600, a symbolic link in its place refused).
   // A file that cannot be opened leaves the other destinations, with one WARNING line there
   // saying why.
   std::filesystem::path file;
@@ -72,5 +80,34 @@ void error_with_details(spdlog::logger& logger, spdlog::level::level_enum level,
 
 // Routes every logger to another sink (tests capture lines this way). Keeps the line format.
 void set_sink_for_testing(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// ---- the platform's part of the log file (log_linux.cpp, log_windows.cpp) -------------------
+namespace file {
+
+// An exclusive lock that every process of the user takes on the file at `path` (made a private
+// file when missing; a link refused), from lock() to unlock(). Threads of one process are
+// ordered by the sink's own mutex first. The constructor throws std::runtime_error.
+class ProcessLock {
+ public:
+  explicit ProcessLock(const std::filesystem::path& path);
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  // A lock the file system cannot give (some network shares) is not waited for: the line is
+  // written all the same.
+  void lock();
+  void unlock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// Appends `bytes` at the end of the file at `path`, a regular file of this user alone (created
+// so when missing; a link in its place is refused and never followed). Throws
+// std::runtime_error.
+void append(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace file
 
 }  // namespace kelvaro::log

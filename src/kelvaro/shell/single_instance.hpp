@@ -8,12 +8,15 @@
 // ends however it ends, so a crashed run never blocks the next one. Beside the lock, a
 // Unix-domain socket `instance-<port>.sock` takes the second start's request; the first unlinks
 // whatever socket file a crashed run left before binding its own (it holds the lock, so no
-// live program owns one). Both live in a folder only this user can reach: `kelvaro` in
-// $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else can enter or write,
-// else the private app-data folder; never a shared place such as /tmp, where another user
-// could create the files first. The lock and socket files are refused when they are not this
-// user's, and each end of the socket checks the other's uid (SO_PEERCRED) before it says
-// anything.
+// live program owns one). Both live in a folder only this user can reach: `kelvaro` in the
+// runtime folder the login manager makes for this user (/run/user/<uid>, found from the uid and
+// used only when it is this user's and nobody else can enter or write it), else the private
+// app-data folder; never a shared place such as /tmp, where another user could create the files
+// first. XDG_RUNTIME_DIR does not decide: a start from a terminal that lacks it must find the
+// program that the desktop started. A second start's connection is non-blocking and bounded by
+// its wait, so a first program that is hung (its backlog full) cannot hold it. The lock and socket
+// files are refused when they are not this user's, and each end of the socket checks the other's
+// uid (SO_PEERCRED) before it says anything.
 //
 // Windows: a named mutex in the session's own `Local\` namespace (one user per session) whose
 // name holds the port; the first start also makes a hidden message-only window named after the
@@ -76,5 +79,9 @@ struct InstanceClaim {
 // found taken (a lock file of another user, no folder to put it in).
 InstanceClaim claim_instance(int port, const std::filesystem::path& private_dir,
                              std::chrono::milliseconds handover_wait = INSTANCE_HANDOVER_WAIT);
+
+// Linux: the folder that holds each user's runtime folder, named by the uid (/run/user); tests
+// put it elsewhere. Before any claim. Unused on Windows.
+void set_runtime_root_for_testing(const std::filesystem::path& root);
 
 }  // namespace kelvaro::shell

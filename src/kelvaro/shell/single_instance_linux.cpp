@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -33,17 +34,22 @@ constexpr std::chrono::milliseconds REQUEST_WAIT = std::chrono::seconds(2);
 constexpr std::chrono::milliseconds RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr const char* RUNTIME_FOLDER = "kelvaro";
 
-// `kelvaro` in $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else can
-// enter or write (as the session manager makes it); nothing otherwise.
+// The folder under which the login manager keeps each user's runtime folder, named by the uid.
+// Tests point it elsewhere.
+std::filesystem::path runtime_root = "/run/user";
+
+// `kelvaro` in this user's runtime folder when the system made one that is this user's and that
+// nobody else can enter or write; nothing otherwise. Found from the uid, never from
+// XDG_RUNTIME_DIR: a start from a terminal or a launcher without that variable must find the
+// same folder as a start from the desktop, or it takes the port as another program's.
 std::optional<std::filesystem::path> runtime_dir() {
-  const auto value = os::get_environment("XDG_RUNTIME_DIR");
-  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  const std::filesystem::path user = runtime_root / std::to_string(::geteuid());
   struct stat st {};
-  if (::lstat(value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     return std::nullopt;
   }
-  return std::filesystem::path(*value) / RUNTIME_FOLDER;
+  return user / RUNTIME_FOLDER;
 }
 
 std::filesystem::path instance_dir(const std::filesystem::path& private_dir) {
@@ -179,26 +185,54 @@ os::Fd listen_at(const std::filesystem::path& path) {
   return fd;
 }
 
-// Asks the program that holds the lock to present its window; whether it said it would.
+// Connects `fd` (non-blocking) to `a` unless `deadline` passes first; false with errno set
+// otherwise. A first program whose backlog is full would hold a blocking connect until it
+// accepts, which a hung one never does.
+bool connect_by(int fd, const SocketAddress& a, Clock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), sizeof a.address) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{fd, POLLOUT, 0};
+  if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
+// Asks the program that holds the lock to present its window; whether it said it would, within
+// `wait` whatever the first does.
 bool ask_to_present(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   const SocketAddress a = socket_address(path);
   while (Clock::now() < deadline) {
-    os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.address), sizeof a.address) == 0) {
+    if (connect_by(fd.get(), a, deadline)) {
       if (!same_user(fd.get()) || !send_text(fd.get(), PRESENT_REQUEST)) return false;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       return read_line(fd.get(), left) == PRESENT_ANSWER;
     }
-    // Not there yet (ENOENT) or not listening yet (ECONNREFUSED): the first is starting.
-    std::this_thread::sleep_for(RETRY_PAUSE);
+    // Not there yet (ENOENT), not listening yet (ECONNREFUSED) or its backlog is full (EAGAIN):
+    // the first is starting or busy.
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, left));
   }
   return false;
 }
 
 }  // namespace
+
+void set_runtime_root_for_testing(const std::filesystem::path& root) { runtime_root = root; }
 
 InstanceClaim claim_instance(int port, const std::filesystem::path& private_dir,
                              std::chrono::milliseconds handover_wait) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,9 +97,14 @@ bool ask_to_present(int port, std::chrono::milliseconds wait) {
       DWORD pid = 0;
       GetWindowThreadProcessId(target, &pid);
       AllowSetForegroundWindow(pid);
+      // Within the hand-over's own deadline too, whatever is left of it.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const UINT timeout =
+          static_cast<UINT>(std::clamp<long long>(left, 1, PRESENT_SEND_TIMEOUT_MS));
       DWORD_PTR answer = 0;
-      return SendMessageTimeoutW(target, present_message(), 0, 0, SMTO_ABORTIFHUNG,
-                                 PRESENT_SEND_TIMEOUT_MS, &answer) != 0 &&
+      return SendMessageTimeoutW(target, present_message(), 0, 0, SMTO_ABORTIFHUNG, timeout,
+                                 &answer) != 0 &&
              answer == 1;
     }
     std::this_thread::sleep_for(RETRY_PAUSE);
@@ -133,5 +139,9 @@ InstanceClaim claim_instance(int port, const std::filesystem::path&,
   claim.presented = ask_to_present(port, handover_wait);
   return claim;
 }
+
+// The instance's mutex and window are named in the session's namespace; there is no folder to
+// move.
+void set_runtime_root_for_testing(const std::filesystem::path&) {}
 
 }  // namespace kelvaro::shell

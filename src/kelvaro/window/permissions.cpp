@@ -1,5 +1,6 @@
 #include "kelvaro/window/permissions.hpp"
 
+#include "kelvaro/base/text.hpp"
 #include "kelvaro/http/http_api.hpp"
 
 namespace kelvaro::window {
@@ -25,6 +26,15 @@ PermissionAnswer answer_permission(bool network, std::string_view requesting_url
     return PermissionAnswer::deny;
   }
   return network ? PermissionAnswer::allow : PermissionAnswer::engine_default;
+}
+
+bool download_allowed(std::string_view url, std::string_view app_origin) {
+  constexpr std::string_view blob = "blob:";
+  if (url.size() > blob.size() && text::ieq(url.substr(0, blob.size()), blob)) {
+    url.remove_prefix(blob.size());
+  }
+  const std::string origin = origin_of_url(url);
+  return !origin.empty() && !app_origin.empty() && http_api::same_origin(origin, app_origin);
 }
 
 }  // namespace kelvaro::window

@@ -1,4 +1,5 @@
-// What the window answers a page that asks for a permission, for every engine that asks.
+// What the window answers a page that asks for a permission, and what it does with a download,
+// for every engine.
 //
 // Browsers put requests from a page on the public internet to this computer (127.0.0.1, where
 // the program's local server listens) or to the local network behind a permission of their
@@ -26,6 +27,13 @@ enum class PermissionAnswer {
 // not the app's.
 PermissionAnswer answer_permission(bool network, std::string_view requesting_url,
                                    std::string_view app_origin);
+
+// Whether a download of the resource at `url` (an attachment answer, a link with `download`)
+// may be saved: only the app origin's, and then where the user chooses. Any other page the
+// window may come to show (another origin reached by a link, a frame) would otherwise put files
+// in the user's folder without asking. A blob: URL has the origin of the document that made
+// it; data: and other URLs without an origin are not the app's.
+bool download_allowed(std::string_view url, std::string_view app_origin);
 
 // The origin ("scheme://host[:port]") of a hierarchical URL, without user information; empty
 // when `url` has none.

@@ -24,6 +24,10 @@
 //   proxy (window/loopback_proxy.hpp): it performs them against the local server with the
 //   page's real origin as Origin, so the server's origin check applies exactly as it would to a
 //   direct request.
+// - Downloads: only the app origin's are saved, where the user chooses in a file chooser; any
+//   other page the window comes to show (another origin reached by a link, a frame) has its
+//   downloads cancelled before a byte is written. Left alone, WebKit saves them into the
+//   user's download folder without asking.
 //
 // Threading: GTK objects belong to the GUI thread (the one that created the first window). A
 // Shell is owned through shared_ptr; everything that runs later on the GUI thread
@@ -52,6 +56,7 @@
 #include "kelvaro/window/geometry.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 #include "kelvaro/window/page_scripts.hpp"
+#include "kelvaro/window/permissions.hpp"
 #include "kelvaro/window/script_object.hpp"
 #include "kelvaro/window/shell_window.hpp"
 #include "kelvaro/window/window.hpp"
@@ -59,6 +64,12 @@
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#endif
+
+// A download's destination chosen after "decide-destination" has returned (the file chooser
+// answers later) needs WebKitGTK 2.40; Debian 12 has 2.50.
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "WebKitGTK 2.40 or later is needed (asynchronous download destinations)"
 #endif
 
 namespace kelvaro::window {
@@ -194,6 +205,16 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
     std::shared_ptr<Shell> shell;
     std::uint64_t id = 0;
   };
+  // The data of a download's signals: the Shell that lets it ask where to save.
+  struct DownloadOf {
+    std::shared_ptr<Shell> shell;
+  };
+  // A file chooser asking where a download of the app's page goes (GUI thread).
+  struct SaveAsking {
+    std::shared_ptr<Shell> shell;
+    WebKitDownload* download;  // a reference of its own
+    GtkFileChooserNative* chooser;
+  };
   // The engine's side of one loopback request, until its reply is returned (GUI thread).
   struct LoopbackReply {
     LoopbackReply(WebKitScriptMessageReply* r, JSCValue* message)
@@ -238,6 +259,13 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   static gboolean on_loopback_message(WebKitUserContentManager* manager, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_loopback_done(gpointer data);
+  static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
+                                  gpointer data);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
+                                        gpointer data);
+  static void on_save_chosen(GtkNativeDialog* dialog, gint response, gpointer data);
+  // Saves the download to `file`, or cancels it (nullptr); the chooser goes.
+  static void end_asking(SaveAsking* asking, const char* file);
   static void reply_text(WebKitScriptMessageReply* reply, JSCValue* message,
                          const std::string& text);
 
@@ -256,6 +284,8 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   // Page loads committed so far (GUI thread): a loopback request is sent only if it comes from
   // the page of the last one.
   std::uint64_t _page_token = 0;
+  // The downloads waiting for the user to choose where they go.
+  std::vector<SaveAsking*> _asking;
   // Performs the loopback requests (set up by realise() when the window has a loopback port).
   std::unique_ptr<LoopbackProxy> _loopback;
 
@@ -386,6 +416,7 @@ void Shell::add_user_scripts() {
 void Shell::realise(const GuiOptions& options) {
   _user_agent = options.user_agent;
   create_context(options);
+  g_signal_connect(_context, "download-started", G_CALLBACK(on_download_started), this);
   add_user_scripts();
 
   _view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _context,
@@ -624,6 +655,8 @@ void Shell::on_destroy(GtkWidget*, gpointer data) {
     self->_geometry_timer = 0;
   }
   if (self->_seen) self->_geometry.closing(*self->_seen, GeometryKeeper::Clock::now());
+  // A download nobody will place is not saved.
+  while (!self->_asking.empty()) end_asking(self->_asking.back(), nullptr);
 
   if (self->_content != nullptr) {
     g_signal_handlers_disconnect_by_data(self->_content, self);
@@ -631,6 +664,7 @@ void Shell::on_destroy(GtkWidget*, gpointer data) {
     self->_content = nullptr;
   }
   if (self->_context != nullptr) {
+    g_signal_handlers_disconnect_by_data(self->_context, self);
     g_object_unref(self->_context);
     self->_context = nullptr;
   }
@@ -703,6 +737,80 @@ gboolean Shell::on_loopback_done(gpointer data) {
   webkit_script_message_reply_return_value(done->reply, value);
   g_object_unref(value);
   return G_SOURCE_REMOVE;
+}
+
+void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri != nullptr ? uri : "";
+  if (!download_allowed(url, self->_props.app_origin)) {
+    const std::string origin = origin_of_url(url);
+    log::get("kelvaro.window")
+        ->info("a download from {} was cancelled: only the app's own are saved",
+               log::printable(origin.empty() ? url.substr(0, 16) : origin));
+    webkit_download_cancel(download);
+    return;
+  }
+  // The Shell stays while the download may still ask.
+  g_signal_connect_data(
+      download, "decide-destination", G_CALLBACK(on_decide_destination),
+      new DownloadOf{self->shared_from_this()},
+      [](gpointer held, GClosure*) { delete static_cast<DownloadOf*>(held); },
+      static_cast<GConnectFlags>(0));
+}
+
+gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested_name,
+                                      gpointer data) {
+  Shell& shell = *static_cast<DownloadOf*>(data)->shell;
+  if (shell._window == nullptr) {  // closed meanwhile: nobody to ask
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  log::get("kelvaro.window")->info("the app's page downloads a file: asking where to save it");
+  // Native: the desktop's own file chooser (a portal's where there is one).
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "파일 저장", GTK_WINDOW(shell._window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    gtk_file_chooser_set_current_folder(files, folder);
+  }
+  if (suggested_name != nullptr && *suggested_name != '\0') {
+    gtk_file_chooser_set_current_name(files, suggested_name);
+  }
+  // The download waits for its destination until the chooser answers (WebKitGTK 2.40).
+  auto* asking =
+      new SaveAsking{shell.shared_from_this(), WEBKIT_DOWNLOAD(g_object_ref(download)), chooser};
+  shell._asking.push_back(asking);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_save_chosen), asking);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  return TRUE;
+}
+
+void Shell::on_save_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  gchar* file = response == GTK_RESPONSE_ACCEPT
+                    ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                    : nullptr;
+  end_asking(static_cast<SaveAsking*>(data), file);
+  g_free(file);
+}
+
+void Shell::end_asking(SaveAsking* asking, const char* file) {
+  std::unique_ptr<SaveAsking> done(asking);
+  auto& all = done->shell->_asking;
+  all.erase(std::remove(all.begin(), all.end(), asking), all.end());
+  if (file != nullptr) {
+    // The chooser has asked before replacing a file.
+    webkit_download_set_allow_overwrite(done->download, TRUE);
+    webkit_download_set_destination(done->download, file);
+  } else {
+    webkit_download_cancel(done->download);
+  }
+  g_signal_handlers_disconnect_by_data(done->chooser, asking);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(done->chooser));
+  g_object_unref(done->chooser);
+  g_object_unref(done->download);
 }
 
 }  // namespace

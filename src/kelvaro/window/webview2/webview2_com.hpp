@@ -105,6 +105,7 @@ KELVARO_WEBVIEW2_IID(ICoreWebView2PermissionRequestedEventHandler)
 KELVARO_WEBVIEW2_IID(ICoreWebView2ProcessFailedEventHandler)
 KELVARO_WEBVIEW2_IID(ICoreWebView2SetPermissionStateCompletedHandler)
 KELVARO_WEBVIEW2_IID(ICoreWebView2BrowserProcessExitedEventHandler)
+KELVARO_WEBVIEW2_IID(ICoreWebView2DownloadStartingEventHandler)
 #undef KELVARO_WEBVIEW2_IID
 
 // One reference to a COM object, released when it goes.
@@ -224,6 +225,8 @@ using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler
 using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                               ICoreWebView2ProcessFailedEventArgs*>;
 using PermissionStateSet = Handler<ICoreWebView2SetPermissionStateCompletedHandler, HRESULT>;
+using DownloadStarting = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
+                                 ICoreWebView2DownloadStartingEventArgs*>;
 using BrowserProcessExited =
     Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
             ICoreWebView2BrowserProcessExitedEventArgs*>;

@@ -295,6 +295,7 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   void on_navigation_completed();
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
+  void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args);
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
   void fail_startup(const webview2::StartupError& error);
   void focus_page();
@@ -734,6 +735,19 @@ void Shell::set_up_page() {
         return guarded("a permission request", [&] { self->on_permission_requested(args); });
       });
   _webview->add_PermissionRequested(asked.get(), &token);
+  // Downloads: only the app origin's (ICoreWebView2_4, runtime 1.0.902).
+  Com<ICoreWebView2_4> webview4;
+  if (SUCCEEDED(_webview->QueryInterface(IID_ICoreWebView2_4,
+                                         reinterpret_cast<void**>(webview4.put()))) &&
+      webview4) {
+    auto downloading = webview2::DownloadStarting::make(
+        [self = shared_from_this()](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+          return guarded("a download", [&] { self->on_download_starting(args); });
+        });
+    webview4->add_DownloadStarting(downloading.get(), &token);
+  } else {
+    logger()->warn("this WebView2 runtime cannot hold back downloads of other pages");
+  }
   auto failed = webview2::ProcessFailed::make(
       [self = shared_from_this()](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         return guarded("a WebView2 process failure", [&] { self->on_process_failed(args); });
@@ -884,6 +898,23 @@ void Shell::on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* a
   }
   logger()->info("permission {} {} for {}", static_cast<int>(kind), allow ? "granted" : "refused",
                  log::printable(origin_of_url(uri)));
+}
+
+void Shell::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
+  Com<ICoreWebView2DownloadOperation> operation;
+  LPWSTR raw = nullptr;
+  const std::string uri = SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation &&
+                                  SUCCEEDED(operation->get_Uri(&raw))
+                              ? uri_text(raw)
+                              : uri_text(nullptr);
+  // The app origin's download is left to WebView2, which shows its own download UI. Any other
+  // page's is cancelled: no file is written and no dialog shown.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2downloadstartingeventargs
+  if (download_allowed(uri, _props.app_origin)) return;
+  args->put_Cancel(TRUE);
+  const std::string origin = origin_of_url(uri);
+  logger()->info("a download from {} was cancelled: only the app's own are saved",
+                 log::printable(origin.empty() ? uri.substr(0, 16) : origin));
 }
 
 void Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
