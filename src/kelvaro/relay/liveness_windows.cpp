@@ -1,7 +1,10 @@
+// winsock2.h must come before windows.h, and both before mstcpip.h, which uses their types.
+#include <winsock2.h>
+// (kept apart so that the order holds)
+#include <windows.h>
+
 #include <mstcpip.h>
 #include <realtimeapiset.h>
-#include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "kelvaro/relay/liveness.hpp"
