@@ -476,16 +476,19 @@ TEST_F(CacheLoadTest, LoadReadsOnlyAPlainFileOfTheUser) {
       std::cout << "[ SKIPPED  ] " << c.name << ": " << *why << "\n";
       continue;
     }
-    auto load = std::async(std::launch::async, [] { return cache::load_approval(); });
+    auto load = std::async(std::launch::async, [] {
+      return cache::load_approval().has_value() || cache::load_approval_for("app-key").has_value();
+    });
     if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
-#if !defined(_WIN32)
-      // A writer lets the held reader go, so that the test can report it.
-      ::close(::open(target.c_str(), O_WRONLY | O_NONBLOCK));
-#endif
       ADD_FAILURE() << "the load waited on what stands in the file's place";
+#if !defined(_WIN32)
+      // A writer lets a held reader go, so that the test ends and reports it.
+      while (load.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        ::close(::open(target.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+#endif
     }
     EXPECT_FALSE(load.get());
-    EXPECT_FALSE(cache::load_approval_for("app-key"));
   }
   fs::remove_all(target);
   write_file(target, valid);

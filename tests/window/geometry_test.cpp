@@ -168,11 +168,13 @@ TEST(WindowGeometry, ReadsOnlyAPlainFileOfTheUser) {
     auto load =
         std::async(std::launch::async, [&] { return kelvaro::window::load_geometry(file); });
     if (load.wait_for(10s) == std::future_status::timeout) {
-#if !defined(_WIN32)
-      // A writer lets the held reader go, so that the test can report it.
-      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
-#endif
       ADD_FAILURE() << "the load waited on what stands in the file's place";
+#if !defined(_WIN32)
+      // A writer lets a held reader go, so that the test ends and reports it.
+      while (load.wait_for(100ms) == std::future_status::timeout) {
+        ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+#endif
     }
     EXPECT_EQ(load.get(), std::nullopt);
   }
