@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "kelvaro/approval/cache.hpp"
@@ -107,8 +108,8 @@ TEST_F(ApprovalStatusTest, IssueTakesOnlyAKeyIssuedForTheSameAppKey) {
          const fs::path elsewhere = _env.root() / "elsewhere" / "approval.dat";
          cache::save_approval_for("app-key", "key-0", T + 500, elsewhere);
          cache::save_approval_for("app-key", "key-1", T + 500);
-         fs::copy_file(cache::binding_file_of(elsewhere), bind_file,
-                       fs::copy_options::overwrite_existing);
+         std::ifstream in(cache::binding_file_of(elsewhere), std::ios::binary);
+         std::ofstream(bind_file, std::ios::binary | std::ios::trunc) << in.rdbuf();
        },
        false},
   };

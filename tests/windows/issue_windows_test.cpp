@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "https_standins.hpp"
 #include "kelvaro/approval/approval.hpp"
@@ -107,6 +109,39 @@ TEST_F(ApprovalIssueWindowsTest, FreshKeyIsRequestedOverHttpsTrimmedSavedAndRetu
   // While the key is valid, KIS is not asked again.
   EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("cached"), true);
   EXPECT_EQ(standins::requests("https").size(), before + 1);
+}
+
+// The cached key answers only for the app key it was issued for (the record bound by an
+// HMAC-SHA256 on CNG under a DPAPI-protected secret), and issues of the same keys at the same
+// time ask once.
+TEST_F(ApprovalIssueWindowsTest, TheCachedKeyIsOnlyForItsAppKeyAndIssuesAtOnceAskOnce) {
+  constexpr const char* OTHER_APP_KEY = "PSotherKEY9876543210";
+  const std::size_t before = standins::requests("https").size();
+  standins::reply_with("https", Reply{200, R"({"approval_key": "key-of-first"})"});
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "key-of-first");
+  standins::reply_with("https", Reply{200, R"({"approval_key": "key-of-second"})"});
+  EXPECT_EQ(approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET).at("approval_key"),
+            "key-of-second");
+  EXPECT_EQ(approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET).at("cached"), true);
+  EXPECT_EQ(approval::peek().at("approval_key"), "key-of-second");
+  EXPECT_EQ(standins::requests("https").size(), before + 2);
+
+  // Eight issues of the first app key at once, KIS slow to answer: one request, one key.
+  standins::reply_with(
+      "https", Reply{200, R"({"approval_key": "key-of-first-again"})", "application/json", 2s});
+  std::vector<std::future<boost::json::object>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async,
+                                 [] { return approval::issue_from_keys(APP_KEY, APP_SECRET); }));
+  }
+  int fresh = 0;
+  for (auto& answer : answers) {
+    const auto status = answer.get();
+    EXPECT_EQ(status.at("approval_key"), "key-of-first-again");
+    fresh += status.at("cached") == false ? 1 : 0;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(standins::requests("https").size(), before + 3);
 }
 
 TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
