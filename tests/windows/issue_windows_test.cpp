@@ -33,7 +33,9 @@ constexpr const char* APP_KEY = "PSappKEY0123456789";
 constexpr const char* APP_SECRET = "SECRETsecret/+=0123456789";
 
 // Settings whose cache lies in a fresh folder of its own, the KIS approval URL at the stand-in,
-// a clock that stands still, and the client's time-outs cut to 3 s.
+// a clock that stands still, and the client's time-outs cut to 10 s: the first exchange of a
+// program under Wine (WinHTTP's start and a TLS handshake with the stand-in) once took more
+// than 3 s on a machine loaded ten times over its cores.
 class IssueEnv {
  public:
   explicit IssueEnv(const std::string& approval_url) {
@@ -49,7 +51,7 @@ class IssueEnv {
     _settings.KIS_APPROVAL_URL = approval_url;
     config::install(_settings);
     cache::set_clock_for_testing([] { return T; });
-    approval::set_client_options_for_testing({std::nullopt, 3s});
+    approval::set_client_options_for_testing({std::nullopt, 10s});
   }
   ~IssueEnv() {
     cache::set_clock_for_testing({});
@@ -171,7 +173,7 @@ TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
 
 TEST_F(ApprovalIssueWindowsTest, TransportFailuresSaveNothing) {
   // A stall past the (shortened) time-out, and a server whose certificate names another host.
-  standins::reply_with("https", Reply{200, R"({"approval_key": "late"})", "application/json", 10s});
+  standins::reply_with("https", Reply{200, R"({"approval_key": "late"})", "application/json", 30s});
   EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), approval::TransportError);
 
   IssueEnv wrong_host(standins::url("wronghost", "/oauth2/Approval"));
