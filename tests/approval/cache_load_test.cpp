@@ -262,13 +262,20 @@ TEST_F(CacheLoadTest, LoadsDuringSavesAlwaysFindTheRecord) {
       ++loads;
     }
   });
-  // Saves go on until the loader has had many turns among them.
+  // Saves go on until the loader has had many turns among them. (On Windows a save that meets
+  // an open reader fails instead: the writer opens the file for itself alone.)
   int saves = 0;
-  while (++saves <= 200 || loads < 200) {
-    cache::save_approval_for("app-key", "key-" + std::to_string(saves), T + 100);
+  std::string failed_save;
+  try {
+    while (++saves <= 200 || loads < 200) {
+      cache::save_approval_for("app-key", "key-" + std::to_string(saves), T + 100);
+    }
+  } catch (const std::exception& e) {
+    failed_save = e.what();
   }
   saving = false;
   loader.join();
+  EXPECT_EQ(failed_save, "");
   EXPECT_EQ(missed, 0) << "of " << loads << " loads";
   EXPECT_EQ(unbound, 0) << "of " << loads << " loads";
   EXPECT_EQ(cache::load_approval()->approval_key, "key-" + std::to_string(saves - 1));
