@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "kelvaro/approval/cache.hpp"
 #include "kelvaro/approval/https_client.hpp"
@@ -92,6 +96,111 @@ TEST_F(ApprovalIssueTest, FreshKeyIsRequestedTrimmedSavedAndReturned) {
   _kis.reply_with(ScriptedReply{200, R"({"approval_key": "forced-key"})"});
   EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET, true).at("approval_key"), "forced-key");
   EXPECT_EQ(cache::load_approval()->approval_key, "forced-key");
+}
+
+// Two accounts on one desktop login: each app key gets a key issued for it, never the other's.
+TEST_F(ApprovalIssueTest, AnotherAppKeyIsNotAnsweredWithTheCachedKey) {
+  constexpr const char* OTHER_APP_KEY = "PSotherKEY9876543210";
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "key-of-first"})"});
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "key-of-first");
+
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "key-of-second"})"});
+  const auto second = approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET);
+  EXPECT_EQ(second.at("approval_key"), "key-of-second");
+  EXPECT_EQ(second.at("cached"), false);
+  ASSERT_EQ(_kis.request_count(), 2u);
+  EXPECT_NE(_kis.requests()[1].body.find(OTHER_APP_KEY), std::string::npos);
+  // The status reports the newest record; the second app key now answers from the cache.
+  EXPECT_EQ(approval::peek().at("approval_key"), "key-of-second");
+  EXPECT_EQ(approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET).at("cached"), true);
+  EXPECT_EQ(_kis.request_count(), 2u);
+  // The cache keeps one record: the first app key is asked for again.
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "key-of-first-again"})"});
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"),
+            "key-of-first-again");
+  EXPECT_EQ(_kis.request_count(), 3u);
+}
+
+// A record written before records were bound still shows in the status, but an issue asks
+// KIS once and then answers from the record it bound.
+TEST_F(ApprovalIssueTest, AnUnboundRecordCostsOneRequestAfterTheUpdate) {
+  cache::save_approval("old-unbound", T + 1000);
+  EXPECT_EQ(approval::peek().at("approval_key"), "old-unbound");
+  _kis.reply_with(ScriptedReply{200, R"({"approval_key": "bound-key"})"});
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "bound-key");
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "bound-key");
+  EXPECT_EQ(_kis.request_count(), 1u);
+}
+
+// Issues that arrive together (several tabs, a retry) ask KIS once and share its answer, a
+// failure included; an issue of another app key is not held by them.
+TEST_F(ApprovalIssueTest, IssuesOfTheSameKeysAtOnceAskKisOnce) {
+  constexpr int N = 8;
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+    std::string failure;  // empty: all get the key
+  } cases[] = {
+      {"a key", {200, R"({"approval_key": "shared-key"})"}, ""},
+      {"a refusal",
+       {403, R"({"error_code": "EGW00133"})"},
+       R"(한투 approval_key 발급 실패 HTTP 403: {"error_code": "EGW00133"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(_env.cache_path());
+    const std::size_t before = _kis.request_count();
+    // KIS answers a while after every issue is about to start, so that all are under way.
+    std::atomic<int> started{0};
+    _kis.reply_with([&](const kelvaro::testing::RecordedRequest&) {
+      while (started < N) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1s);
+      return c.reply;
+    });
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < N; ++i) {
+      answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+        ++started;
+        try {
+          const auto status = approval::issue_from_keys(APP_KEY, APP_SECRET);
+          return write(status.at("approval_key")) + (status.at("cached") == true ? "" : " fresh");
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      }));
+    }
+    int fresh = 0;
+    for (auto& answer : answers) {
+      const std::string got = answer.get();
+      if (c.failure.empty()) {
+        EXPECT_EQ(got.substr(0, 12), R"("shared-key")") << got;
+        fresh += got.ends_with(" fresh") ? 1 : 0;
+      } else {
+        EXPECT_EQ(got, c.failure);
+      }
+    }
+    EXPECT_EQ(_kis.request_count() - before, 1u);
+    if (c.failure.empty()) {
+      EXPECT_EQ(fresh, 1) << "one issue asked, the others took its key";
+    }
+  }
+
+  // Two app keys at once: each asks for itself, neither takes the other's answer.
+  std::filesystem::remove(_env.cache_path());
+  const std::size_t before = _kis.request_count();
+  _kis.reply_with([](const kelvaro::testing::RecordedRequest& r) {
+    std::this_thread::sleep_for(500ms);
+    const bool first = r.body.find(APP_KEY) != std::string::npos;
+    return ScriptedReply{200,
+                         first ? R"({"approval_key": "key-a"})" : R"({"approval_key": "key-b"})"};
+  });
+  auto a =
+      std::async(std::launch::async, [] { return approval::issue_from_keys(APP_KEY, APP_SECRET); });
+  auto b = std::async(std::launch::async,
+                      [] { return approval::issue_from_keys("PSotherKEY9876543210", APP_SECRET); });
+  EXPECT_EQ(a.get().at("approval_key"), "key-a");
+  EXPECT_EQ(b.get().at("approval_key"), "key-b");
+  EXPECT_EQ(_kis.request_count() - before, 2u);
 }
 
 TEST_F(ApprovalIssueTest, AnyTwoHundredStatusWithAKeyIssues) {

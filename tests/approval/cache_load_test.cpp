@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "kelvaro/approval/protect.hpp"
@@ -181,6 +188,99 @@ TEST_F(CacheLoadTest, SaveNeverWritesThePlainFormAndReplacesIt) {
   EXPECT_EQ(cache::load_approval()->approval_key, "new");
 }
 
+// What a bound record holds: a keyed hash of its app key, never the app key, under a secret of
+// this installation that is kept protected beside the record.
+TEST_F(CacheLoadTest, BoundRecordHoldsAKeyedHashOfItsAppKeyNeverTheKey) {
+  _env.set_clock(T);
+  const std::string app_key = "PSappKEY-0123456789abcdef";
+  cache::save_approval_for(app_key, "abc", T + 100);
+  const std::string inside = cache::_dpapi_unprotect(read_file(_env.cache_path()));
+  EXPECT_EQ(inside.find(app_key), std::string::npos) << inside;
+  const auto got = cache::load_approval();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->app_key_tag.size(), 64u);
+  EXPECT_EQ(got->app_key_tag.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(inside, R"({"approval_key": "abc", "expires_at": )" + std::to_string(T + 100) +
+                        R"(, "app_key_tag": ")" + got->app_key_tag + R"("})");
+  EXPECT_TRUE(cache::load_approval_for(app_key));
+
+  // The secret is protected like the record, and is this installation's own: the same app key
+  // elsewhere gives another hash, so the hash cannot be matched against a list of app keys.
+  const fs::path bind_file = cache::binding_file_of(_env.cache_path());
+  EXPECT_EQ(bind_file.parent_path(), _env.cache_path().parent_path());
+  EXPECT_NO_THROW(kelvaro::approval::unprotect(read_file(bind_file)));
+#if !defined(_WIN32)
+  EXPECT_EQ(mode_of(bind_file), 0600);
+#endif
+  const fs::path elsewhere = _env.root() / "elsewhere" / "approval.dat";
+  cache::save_approval_for(app_key, "abc", T + 100, elsewhere);
+  EXPECT_NE(cache::load_approval(elsewhere)->app_key_tag, got->app_key_tag);
+
+  // The secret stays: a later save binds under the same one.
+  const std::string secret_file = read_file(bind_file);
+  cache::save_approval_for(app_key, "def", T + 100);
+  EXPECT_EQ(read_file(bind_file), secret_file);
+  EXPECT_EQ(cache::load_approval()->app_key_tag, got->app_key_tag);
+}
+
+TEST_F(CacheLoadTest, ABindingThatIsNotAHashOfTheFormIsNoBinding) {
+  _env.set_clock(T);
+  cache::save_approval_for("app-key", "abc", T + 100);
+  const std::string tag = cache::load_approval()->app_key_tag;
+  std::string upper = tag;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string E = std::to_string(T + 100);
+  for (const std::string& written :
+       {"\"" + upper + "\"", "\"" + tag.substr(1) + "\"", "\"" + tag + "0\"", std::string("null"),
+        std::string("42"), "[\"" + tag + "\"]"}) {
+    SCOPED_TRACE(written);
+    write_file(_env.cache_path(), std::string("PLAIN:") +
+                                      R"({"approval_key": "abc", "expires_at": )" + E +
+                                      R"(, "app_key_tag": )" + written + "}");
+    ASSERT_TRUE(cache::load_approval()) << "the status still reports it";
+    EXPECT_EQ(cache::load_approval()->app_key_tag, "");
+    EXPECT_FALSE(cache::load_approval_for("app-key"));
+  }
+  // The same written as the program writes it is bound.
+  write_file(_env.cache_path(), std::string("PLAIN:") +
+                                    R"({"approval_key": "abc", "expires_at": )" + E +
+                                    R"(, "app_key_tag": ")" + tag + "\"}");
+  EXPECT_TRUE(cache::load_approval_for("app-key"));
+}
+
+// The record is rewritten in place; a status read in the middle of an issue's save must still
+// find it (this once answered "not issued" while a valid key was cached).
+TEST_F(CacheLoadTest, LoadsDuringSavesAlwaysFindTheRecord) {
+  _env.set_clock(T);
+  cache::save_approval_for("app-key", "key-0", T + 100);
+  std::atomic<bool> saving{true};
+  std::atomic<int> missed{0}, unbound{0}, loads{0};
+  std::thread loader([&] {
+    while (saving) {
+      if (!cache::load_approval()) ++missed;
+      if (!cache::load_approval_for("app-key")) ++unbound;
+      ++loads;
+    }
+  });
+  // Saves go on until the loader has had many turns among them. (On Windows a save that meets
+  // an open reader fails instead: the writer opens the file for itself alone.)
+  int saves = 0;
+  std::string failed_save;
+  try {
+    while (++saves <= 200 || loads < 200) {
+      cache::save_approval_for("app-key", "key-" + std::to_string(saves), T + 100);
+    }
+  } catch (const std::exception& e) {
+    failed_save = e.what();
+  }
+  saving = false;
+  loader.join();
+  EXPECT_EQ(failed_save, "");
+  EXPECT_EQ(missed, 0) << "of " << loads << " loads";
+  EXPECT_EQ(unbound, 0) << "of " << loads << " loads";
+  EXPECT_EQ(cache::load_approval()->approval_key, "key-" + std::to_string(saves - 1));
+}
+
 TEST_F(CacheLoadTest, DamagedOrTruncatedProtectedFilesAreNoRecord) {
   _env.set_clock(T);
   cache::save_approval("abc", T + 100);
@@ -337,6 +437,69 @@ TEST_F(CacheLoadTest, SaveRefusesWhatIsNotAPlainFileOfTheUser) {
   fs::remove_all(target);
   cache::save_approval("abc", T + 100);
   EXPECT_TRUE(cache::load_approval());
+}
+
+// What a save refuses to write to, a load does not read either: a link would let whoever
+// planted it choose the record an issue hands out, and a FIFO would hold the status route.
+TEST_F(CacheLoadTest, LoadReadsOnlyAPlainFileOfTheUser) {
+  _env.set_clock(T);
+  const fs::path target = _env.cache_path();
+  const fs::path planted = _env.root() / "planted.dat";
+  const std::string valid = "PLAIN:" + record(R"("planted")", std::to_string(T + 100));
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> make;  // why it cannot be made here, if so
+  } cases[] = {
+    {"a link to a valid record",
+     [&]() -> std::optional<std::string> {
+       write_file(planted, valid);
+       std::error_code ec;
+       fs::create_symlink(planted, target, ec);
+       // Wine only pretends to make links (and Windows wants a privilege for them).
+       if (ec || !fs::is_symlink(fs::symlink_status(target))) return "no symbolic links here";
+       return std::nullopt;
+     }},
+#if !defined(_WIN32)
+    {"a FIFO",
+     [&]() -> std::optional<std::string> {
+       if (::mkfifo(target.c_str(), 0600) != 0) return "mkfifo failed";
+       return std::nullopt;
+     }},
+    {"a valid record of another user",
+     [&]() -> std::optional<std::string> {
+       if (!kelvaro::testing::can_act_as_other_user()) return "needs root to give a file away";
+       write_file(target, valid);
+       if (::chown(target.c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID) != 0) {
+         return "chown failed";
+       }
+       return std::nullopt;
+     }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    if (const auto why = c.make()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << *why << "\n";
+      continue;
+    }
+    auto load = std::async(std::launch::async, [] {
+      return cache::load_approval().has_value() || cache::load_approval_for("app-key").has_value();
+    });
+    if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load waited on what stands in the file's place";
+#if !defined(_WIN32)
+      // A writer lets a held reader go, so that the test ends and reports it.
+      while (load.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        ::close(::open(target.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+#endif
+    }
+    EXPECT_FALSE(load.get());
+  }
+  fs::remove_all(target);
+  write_file(target, valid);
+  EXPECT_EQ(cache::load_approval()->approval_key, "planted");
 }
 
 #if !defined(_WIN32)

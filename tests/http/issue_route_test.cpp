@@ -5,11 +5,15 @@
 // level, and must not hold the app key, the app secret or the approval key.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "kelvaro/approval/cache.hpp"
 #include "kelvaro/approval/https_client.hpp"
@@ -146,6 +150,36 @@ TEST_F(IssueRouteTest, TicketToKeyThenStatusThenCachedIssue) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"success": false, "issued": false, "message": "사용된 티켓입니다."})");
   EXPECT_EQ(_kis.request_count(), 1u);
+}
+
+// A page that posts one ticket from several places at once (tabs, a retry) gets one approval
+// request at KIS: every answer carries the same key, and only one of them is fresh.
+TEST_F(IssueRouteTest, EightIssuesOfOneTicketAtOnceMakeOneApprovalRequest) {
+  constexpr std::size_t N = 8;
+  _web.reply_with(ScriptedReply{200, std::string(R"({"success": true, "app_key": ")") + APP_KEY +
+                                         R"(", "app_secret": ")" + APP_SECRET + R"("})"});
+  // KIS answers a while after every issue has its keys, so that all of them are under way.
+  _kis.reply_with([this](const RecordedRequest&) {
+    while (_web.request_count() < N) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return ScriptedReply{200, std::string(R"({"approval_key": ")") + APPROVAL_KEY + R"("})"};
+  });
+  std::vector<std::future<RawResponse>> answers;
+  for (std::size_t i = 0; i < N; ++i) {
+    answers.push_back(
+        std::async(std::launch::async, [this] { return post_issue(R"({"ticket": "ticket-1"})"); }));
+  }
+  std::size_t fresh = 0;
+  for (auto& answer : answers) {
+    const RawResponse r = answer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(APPROVAL_KEY), std::string::npos) << r.body;
+    fresh += r.body.find(R"("cached": false)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(_web.request_count(), N);
+  EXPECT_EQ(_kis.request_count(), 1u);
+  EXPECT_EQ(fresh, 1u);
+  EXPECT_NE(get_status(_web.origin()).body.find(APPROVAL_KEY), std::string::npos);
 }
 
 TEST_F(IssueRouteTest, MissingTicketIsAnsweredWithoutRedeeming) {

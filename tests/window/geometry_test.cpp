@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -12,7 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +119,68 @@ TEST(WindowGeometry, FilesThatAreNotAGeometryFileGiveNothing) {
   const Geometry g{{-5, 7, 1100, 750}, true};
   kelvaro::window::save_geometry(file, g);
   EXPECT_EQ(kelvaro::window::load_geometry(file), g) << "what was saved";
+}
+
+// What save_geometry refuses to write to is not read either: a planted link would choose where
+// the window opens, and a FIFO would hold the window's start for ever.
+TEST(WindowGeometry, ReadsOnlyAPlainFileOfTheUser) {
+  kelvaro::testing::TempDir dir;
+  const fs::path file = dir.path() / "window.json";
+  const fs::path planted = dir.path() / "planted.json";
+  const std::string good = R"({"x":1,"y":2,"width":1400,"height":900})";
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> make;  // why it cannot be made here, if so
+  } cases[] = {
+    {"a link to a geometry file",
+     [&]() -> std::optional<std::string> {
+       write_file(planted, good);
+       std::error_code ec;
+       fs::create_symlink(planted, file, ec);
+       // Wine only pretends to make links (and Windows wants a privilege for them).
+       if (ec || !fs::is_symlink(fs::symlink_status(file))) return "no symbolic links here";
+       return std::nullopt;
+     }},
+#if !defined(_WIN32)
+    {"a FIFO",
+     [&]() -> std::optional<std::string> {
+       if (::mkfifo(file.c_str(), 0600) != 0) return "mkfifo failed";
+       return std::nullopt;
+     }},
+    {"a geometry file of another user",
+     [&]() -> std::optional<std::string> {
+       if (!kelvaro::testing::can_act_as_other_user()) return "needs root to give a file away";
+       write_file(file, good);
+       if (::chown(file.c_str(), kelvaro::testing::OTHER_UID, kelvaro::testing::OTHER_GID) != 0) {
+         return "chown failed";
+       }
+       return std::nullopt;
+     }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    if (const auto why = c.make()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << *why << "\n";
+      continue;
+    }
+    auto load =
+        std::async(std::launch::async, [&] { return kelvaro::window::load_geometry(file); });
+    if (load.wait_for(10s) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load waited on what stands in the file's place";
+#if !defined(_WIN32)
+      // A writer lets a held reader go, so that the test ends and reports it.
+      while (load.wait_for(100ms) == std::future_status::timeout) {
+        ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+#endif
+    }
+    EXPECT_EQ(load.get(), std::nullopt);
+  }
+  fs::remove_all(file);
+  write_file(file, good);
+  EXPECT_EQ(kelvaro::window::load_geometry(file), (Geometry{{1, 2, 1400, 900}, false}));
 }
 
 // ---- fitting onto the monitors ------------------------------------------------------------------

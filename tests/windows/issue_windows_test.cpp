@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "https_standins.hpp"
 #include "kelvaro/approval/approval.hpp"
@@ -31,7 +33,9 @@ constexpr const char* APP_KEY = "PSappKEY0123456789";
 constexpr const char* APP_SECRET = "SECRETsecret/+=0123456789";
 
 // Settings whose cache lies in a fresh folder of its own, the KIS approval URL at the stand-in,
-// a clock that stands still, and the client's time-outs cut to 3 s.
+// a clock that stands still, and the client's time-outs cut to 10 s: the first exchange of a
+// program under Wine (WinHTTP's start and a TLS handshake with the stand-in) once took more
+// than 3 s on a machine loaded ten times over its cores.
 class IssueEnv {
  public:
   explicit IssueEnv(const std::string& approval_url) {
@@ -47,7 +51,7 @@ class IssueEnv {
     _settings.KIS_APPROVAL_URL = approval_url;
     config::install(_settings);
     cache::set_clock_for_testing([] { return T; });
-    approval::set_client_options_for_testing({std::nullopt, 3s});
+    approval::set_client_options_for_testing({std::nullopt, 10s});
   }
   ~IssueEnv() {
     cache::set_clock_for_testing({});
@@ -109,6 +113,39 @@ TEST_F(ApprovalIssueWindowsTest, FreshKeyIsRequestedOverHttpsTrimmedSavedAndRetu
   EXPECT_EQ(standins::requests("https").size(), before + 1);
 }
 
+// The cached key answers only for the app key it was issued for (the record bound by an
+// HMAC-SHA256 on CNG under a DPAPI-protected secret), and issues of the same keys at the same
+// time ask once.
+TEST_F(ApprovalIssueWindowsTest, TheCachedKeyIsOnlyForItsAppKeyAndIssuesAtOnceAskOnce) {
+  constexpr const char* OTHER_APP_KEY = "PSotherKEY9876543210";
+  const std::size_t before = standins::requests("https").size();
+  standins::reply_with("https", Reply{200, R"({"approval_key": "key-of-first"})"});
+  EXPECT_EQ(approval::issue_from_keys(APP_KEY, APP_SECRET).at("approval_key"), "key-of-first");
+  standins::reply_with("https", Reply{200, R"({"approval_key": "key-of-second"})"});
+  EXPECT_EQ(approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET).at("approval_key"),
+            "key-of-second");
+  EXPECT_EQ(approval::issue_from_keys(OTHER_APP_KEY, APP_SECRET).at("cached"), true);
+  EXPECT_EQ(approval::peek().at("approval_key"), "key-of-second");
+  EXPECT_EQ(standins::requests("https").size(), before + 2);
+
+  // Eight issues of the first app key at once, KIS slow to answer: one request, one key.
+  standins::reply_with(
+      "https", Reply{200, R"({"approval_key": "key-of-first-again"})", "application/json", 2s});
+  std::vector<std::future<boost::json::object>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async,
+                                 [] { return approval::issue_from_keys(APP_KEY, APP_SECRET); }));
+  }
+  int fresh = 0;
+  for (auto& answer : answers) {
+    const auto status = answer.get();
+    EXPECT_EQ(status.at("approval_key"), "key-of-first-again");
+    fresh += status.at("cached") == false ? 1 : 0;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(standins::requests("https").size(), before + 3);
+}
+
 TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
   const struct {
     const char* name;
@@ -136,7 +173,7 @@ TEST_F(ApprovalIssueWindowsTest, FailedAnswersSaveNothingAndMaskTheSecrets) {
 
 TEST_F(ApprovalIssueWindowsTest, TransportFailuresSaveNothing) {
   // A stall past the (shortened) time-out, and a server whose certificate names another host.
-  standins::reply_with("https", Reply{200, R"({"approval_key": "late"})", "application/json", 10s});
+  standins::reply_with("https", Reply{200, R"({"approval_key": "late"})", "application/json", 30s});
   EXPECT_THROW(approval::issue_from_keys(APP_KEY, APP_SECRET), approval::TransportError);
 
   IssueEnv wrong_host(standins::url("wronghost", "/oauth2/Approval"));

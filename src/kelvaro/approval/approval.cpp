@@ -1,5 +1,8 @@
 #include "kelvaro/approval/approval.hpp"
 
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -98,21 +101,13 @@ std::string mask_secrets(std::string text, const std::vector<std::string_view>& 
   }
 }
 
-}  // namespace
-
-json::object peek() {
-  const auto record = cache::load_approval();
-  if (!record) return no_key_status();
+json::object cached_status_for(const std::string& app_key) {
+  const auto record = cache::load_approval_for(app_key);
+  if (!record) return {};
   return key_status(true, record->approval_key, record->expires_at, record->remaining_sec);
 }
 
-json::object issue_from_keys(const std::string& app_key, const std::string& app_secret,
-                             bool force) {
-  if (!force) {
-    json::object status = peek();
-    if (status.at("issued").as_bool()) return status;
-  }
-
+json::object ask_kis(const std::string& app_key, const std::string& app_secret) {
   logger()->info("KIS Approval 요청 (local IP)");
   const config::Settings& settings = config::settings();
   const json::object request{
@@ -146,8 +141,80 @@ json::object issue_from_keys(const std::string& app_key, const std::string& app_
   }
 
   const std::int64_t expires_at = cache::now_sec() + settings.APPROVAL_TTL_SEC;
-  cache::save_approval(key, expires_at);
+  cache::save_approval_for(app_key, key, expires_at);
   return key_status(false, key, expires_at, settings.APPROVAL_TTL_SEC);
+}
+
+// The issues under way, by the keys they ask with. A page that sends several issues at once
+// (one per tab, or a retry while the first still waits) would otherwise have KIS asked once
+// each; the first asks, the others wait for its answer, whatever it is.
+struct FlightKey {
+  std::string app_key;
+  std::string app_secret;
+  bool force = false;
+  auto operator<=>(const FlightKey&) const = default;
+};
+
+struct Flights {
+  std::mutex mutex;
+  std::map<FlightKey, std::shared_future<json::object>> under_way;
+};
+
+Flights& flights() {
+  static Flights f;
+  return f;
+}
+
+}  // namespace
+
+json::object peek() {
+  const auto record = cache::load_approval();
+  if (!record) return no_key_status();
+  return key_status(true, record->approval_key, record->expires_at, record->remaining_sec);
+}
+
+json::object issue_from_keys(const std::string& app_key, const std::string& app_secret,
+                             bool force) {
+  if (!force) {
+    json::object status = cached_status_for(app_key);
+    if (!status.empty()) return status;
+  }
+
+  Flights& f = flights();
+  const FlightKey id{app_key, app_secret, force};
+  std::promise<json::object> answer;
+  std::shared_future<json::object> earlier;
+  {
+    const std::lock_guard lock(f.mutex);
+    const auto [at, first] = f.under_way.try_emplace(id, answer.get_future().share());
+    if (!first) earlier = at->second;
+  }
+  if (earlier.valid()) {
+    // The first one's key, saved by it; or its failure, which asking again would only repeat.
+    json::object status = earlier.get();
+    status["cached"] = true;
+    return status;
+  }
+
+  // Off the table once the answer is out, however this ends.
+  struct Landed {
+    Flights& f;
+    const FlightKey& id;
+    ~Landed() {
+      const std::lock_guard lock(f.mutex);
+      f.under_way.erase(id);
+    }
+  } landed{f, id};
+  try {
+    // An issue that just landed saved its key between the look above and this one's take-off.
+    json::object status = force ? json::object{} : cached_status_for(app_key);
+    if (status.empty()) status = ask_kis(app_key, app_secret);
+    answer.set_value(status);
+    return status;
+  } catch (...) {
+    answer.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace kelvaro::approval

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -27,6 +27,10 @@ constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64 * 1024;
 // How far beyond the TTL an expiry may lie: covers a clock that stepped back a little since
 // the save, and no more.
 constexpr std::int64_t CLOCK_SLACK_SEC = 60;
+// The binding secret: as long as an HMAC-SHA256 key needs to be.
+constexpr std::size_t BINDING_SECRET_BYTES = 32;
+// An HMAC-SHA256 in hex.
+constexpr std::size_t TAG_HEX_CHARS = 64;
 
 std::function<std::int64_t()>& clock_override() {
   static std::function<std::int64_t()> clock;
@@ -37,20 +41,77 @@ std::filesystem::path target_of(const std::optional<std::filesystem::path>& path
   return path ? *path : config::settings().CACHE_PATH;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > MAX_CACHE_FILE_BYTES) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+// One process-wide turn for reading and writing the record and its binding secret: both are
+// rewritten in place, and a read between the truncation and the write would find nothing.
+std::mutex& files_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string> read_in_turn(const std::filesystem::path& file) {
+  const std::lock_guard lock(files_mutex());
+  return os::read_private_file(file, MAX_CACHE_FILE_BYTES);
+}
+
+void write_in_turn(const std::filesystem::path& file, std::string_view bytes) {
+  const std::lock_guard lock(files_mutex());
+  os::write_private_file(file, bytes);
+}
+
+// The binding secret, when its file holds one that opens for this user.
+std::optional<std::string> binding_secret(const std::filesystem::path& target) {
+  const auto sealed = read_in_turn(binding_file_of(target));
+  if (!sealed) return std::nullopt;
+  try {
+    std::string secret = approval::unprotect(*sealed);
+    if (secret.size() == BINDING_SECRET_BYTES) return secret;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The binding secret, made and kept when there is none that opens: records bound under a lost
+// secret then no longer match any app key, which costs one approval request.
+std::string binding_secret_for_save(const std::filesystem::path& target) {
+  static std::mutex making;  // two first saves of this process make one secret, not two
+  const std::lock_guard lock(making);
+  if (auto secret = binding_secret(target)) return *secret;
+  std::string secret = approval::random_bytes(BINDING_SECRET_BYTES);
+  write_in_turn(binding_file_of(target), approval::protect(secret));
+  return secret;
+}
+
+std::string app_key_tag(std::string_view secret, std::string_view app_key) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string mac = approval::keyed_hash(secret, app_key);
+  std::string text;
+  text.reserve(mac.size() * 2);
+  for (unsigned char c : mac) {
+    text += HEX[c >> 4];
+    text += HEX[c & 0x0f];
+  }
+  return text;
+}
+
+// The tag as written, or empty when it is missing or not of the tag's form.
+std::string tag_of(const json::value* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  const json::string& text = v->get_string();
+  if (text.size() != TAG_HEX_CHARS) return {};
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(text);
+}
+
+// Equal texts of equal length, in a time that does not tell where they first differ.
+bool same_tag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
 }
 
 // A whole number in decimal digits with an optional sign and white space around it.
@@ -135,17 +196,39 @@ std::string _dpapi_unprotect(std::string_view protected_bytes) {
 #endif
 }
 
-void save_approval(const std::string& approval_key, std::int64_t expires_at,
-                   const std::optional<std::filesystem::path>& path) {
+std::filesystem::path binding_file_of(const std::filesystem::path& cache_file) {
+  std::filesystem::path file = cache_file;
+  file += ".bind";
+  return file;
+}
+
+namespace {
+
+void save_record(const std::string& approval_key, std::int64_t expires_at,
+                 std::optional<std::string_view> app_key,
+                 const std::optional<std::filesystem::path>& path) {
   const std::filesystem::path target = target_of(path);
   // The folder may have been removed while the program runs; bring it back, private again.
   if (target.has_parent_path()) os::make_private_dir(target.parent_path());
 
-  const json::object record{{"approval_key", approval_key}, {"expires_at", expires_at}};
+  json::object record{{"approval_key", approval_key}, {"expires_at", expires_at}};
+  if (app_key) record["app_key_tag"] = app_key_tag(binding_secret_for_save(target), *app_key);
   const std::string sealed = _dpapi_protect(json_text::write(record));
 
   // In place and whole; the last writer wins.
-  os::write_private_file(target, sealed);
+  write_in_turn(target, sealed);
+}
+
+}  // namespace
+
+void save_approval(const std::string& approval_key, std::int64_t expires_at,
+                   const std::optional<std::filesystem::path>& path) {
+  save_record(approval_key, expires_at, std::nullopt, path);
+}
+
+void save_approval_for(std::string_view app_key, const std::string& approval_key,
+                       std::int64_t expires_at, const std::optional<std::filesystem::path>& path) {
+  save_record(approval_key, expires_at, app_key, path);
 }
 
 std::optional<ApprovalRecord> load_approval(const std::optional<std::filesystem::path>& path) {
@@ -155,7 +238,7 @@ std::optional<ApprovalRecord> load_approval(const std::optional<std::filesystem:
   } catch (...) {
     return std::nullopt;
   }
-  const auto bytes = read_small_file(target);
+  const auto bytes = read_in_turn(target);
   if (!bytes) return std::nullopt;
 
   std::optional<json::value> parsed;
@@ -178,7 +261,23 @@ std::optional<ApprovalRecord> load_approval(const std::optional<std::filesystem:
   if (__builtin_sub_overflow(*expires_at, now, &remaining)) return std::nullopt;  // far ahead
   if (remaining < 0) remaining = 0;
   if (remaining > config::settings().APPROVAL_TTL_SEC + CLOCK_SLACK_SEC) return std::nullopt;
-  return ApprovalRecord{std::move(key), *expires_at, remaining};
+  return ApprovalRecord{std::move(key), *expires_at, remaining,
+                        tag_of(obj.if_contains("app_key_tag"))};
+}
+
+std::optional<ApprovalRecord> load_approval_for(std::string_view app_key,
+                                                const std::optional<std::filesystem::path>& path) {
+  auto record = load_approval(path);
+  if (!record || record->app_key_tag.empty()) return std::nullopt;
+  try {
+    const auto secret = binding_secret(target_of(path));
+    if (!secret || !same_tag(record->app_key_tag, app_key_tag(*secret, app_key))) {
+      return std::nullopt;
+    }
+  } catch (...) {
+    return std::nullopt;  // no HMAC to be had
+  }
+  return record;
 }
 
 }  // namespace kelvaro::cache

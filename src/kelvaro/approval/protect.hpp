@@ -5,6 +5,7 @@
 // Every function here may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,12 @@ std::string protect(std::string_view raw);
 // Undoes protect() for the same user; throws ProtectError for content that cannot be undone
 // (another user's or another key's content, damaged or short content, no key at all).
 std::string unprotect(std::string_view protected_bytes);
+
+// HMAC-SHA256 of `message` under `key`: 32 bytes. Throws ProtectError.
+std::string keyed_hash(std::string_view key, std::string_view message);
+
+// `count` bytes from the system's cryptographic random source. Throws ProtectError.
+std::string random_bytes(std::size_t count);
 
 // ---- Linux key stores ---------------------------------------------------------------------------
 

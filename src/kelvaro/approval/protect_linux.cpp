@@ -371,6 +371,26 @@ std::string unprotect(std::string_view blob) {
   return out;
 }
 
+std::string keyed_hash(std::string_view key, std::string_view message) {
+  ensure_sodium();
+  std::string out(crypto_auth_hmacsha256_BYTES, '\0');
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                              key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
+  crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(out.data()));
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  ensure_sodium();
+  std::string out(count, '\0');
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
 void set_protect_options_for_testing(ProtectOptions options) {
   KeyState& s = state();
   std::lock_guard acquiring(s.acquire);

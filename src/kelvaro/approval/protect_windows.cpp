@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <dpapi.h>
 
 #include <algorithm>
@@ -81,6 +82,58 @@ std::string unprotect(std::string_view protected_bytes) {
     throw ProtectError("CryptUnprotectData failed");
   }
   return take_blob(out);
+}
+
+std::string keyed_hash(std::string_view key, std::string_view message) {
+  // The HMAC flag turns the SHA-256 provider into HMAC-SHA256 keyed by the hash object's secret
+  // (https://learn.microsoft.com/en-us/windows/win32/api/bcrypt/nf-bcrypt-bcryptopenalgorithmprovider,
+  // https://learn.microsoft.com/en-us/windows/win32/api/bcrypt/nf-bcrypt-bcryptcreatehash).
+  if (key.size() > MAXDWORD || message.size() > MAXDWORD) throw ProtectError("HMAC failed");
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                  BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+    throw ProtectError("HMAC failed");
+  }
+  struct CloseAlgorithm {
+    BCRYPT_ALG_HANDLE h;
+    ~CloseAlgorithm() { BCryptCloseAlgorithmProvider(h, 0); }
+  } close_algorithm{algorithm};
+  std::vector<UCHAR> secret(key.begin(), key.end());
+  secret.reserve(1);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  // No object buffer: the provider keeps the hash object itself (Windows 7 and later).
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, secret.data(),
+                                       static_cast<ULONG>(secret.size()), 0))) {
+    SecureZeroMemory(secret.data(), secret.size());
+    throw ProtectError("HMAC failed");
+  }
+  SecureZeroMemory(secret.data(), secret.size());
+  struct DestroyHash {
+    BCRYPT_HASH_HANDLE h;
+    ~DestroyHash() { BCryptDestroyHash(h); }
+  } destroy_hash{hash};
+  std::vector<UCHAR> input(message.begin(), message.end());
+  input.reserve(1);
+  std::string out(32, '\0');
+  if (!BCRYPT_SUCCESS(BCryptHashData(hash, input.data(), static_cast<ULONG>(input.size()), 0)) ||
+      !BCRYPT_SUCCESS(BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()),
+                                       static_cast<ULONG>(out.size()), 0))) {
+    throw ProtectError("HMAC failed");
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  // The system's preferred generator, no provider to open
+  // (https://learn.microsoft.com/en-us/windows/win32/api/bcrypt/nf-bcrypt-bcryptgenrandom).
+  if (count > MAXDWORD) throw ProtectError("no random bytes");
+  std::string out(count, '\0');
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(out.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    throw ProtectError("no random bytes");
+  }
+  return out;
 }
 
 // DPAPI keeps its keys itself; there is no key store to choose.

@@ -5,6 +5,7 @@
 // Threading: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ void prepare_private_file(const std::filesystem::path& path);
 // This user's home folder as the account database names it (getpwuid_r); nullopt when it names
 // none, and on Windows, where the environment always names the profile.
 std::optional<std::string> account_home();
+
+// The content of `path` when it is a regular file of this user of at most `max_bytes`, the
+// checks that write_private_file makes before writing: nothing for a missing or unreadable
+// file, anything but a regular file (a folder, a FIFO, a device), a larger file, and on POSIX
+// a file of another user. A symbolic link (Windows: any reparse point) at `path` is never
+// followed, and a FIFO there is never waited on. Never throws.
+std::optional<std::string> read_private_file(const std::filesystem::path& path,
+                                             std::uintmax_t max_bytes);
 
 // Replaces the content of `path` with `bytes` in place, without a temporary file, leaving a
 // regular file of this user that only this user can read or write (POSIX: mode 0600, an

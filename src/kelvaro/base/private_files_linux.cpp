@@ -101,6 +101,35 @@ std::optional<std::string> account_home() {
   }
 }
 
+std::optional<std::string> read_private_file(const std::filesystem::path& path,
+                                             std::uintmax_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  // A regular file: reads would not block anyway; clear the flag so that no read is cut short.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+
+  // One byte more than fstat gave, to see a file that grew meanwhile: it is changing under us.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == bytes.size()) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [&path](const std::string& why) {
     throw std::runtime_error("cannot write " + path.string() + ": " + why);

@@ -50,6 +50,45 @@ void prepare_private_file(const std::filesystem::path& path) {
 // users out; nothing is tightened here.
 std::optional<std::string> account_home() { return std::nullopt; }
 
+std::optional<std::string> read_private_file(const std::filesystem::path& path,
+                                             std::uintmax_t max_bytes) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or other reparse point itself instead of what it
+  // leads to, which the attributes below then refuse
+  // (https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-createfilew).
+  // Others may go on reading while we do; a writer of this program opens the file alone.
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  struct Close {
+    HANDLE h;
+    ~Close() { CloseHandle(h); }
+  } close{file};
+  // A pipe or a device is no file of ours, and a read from one could wait for ever.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return std::nullopt;
+  }
+  const std::uintmax_t size =
+      (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes || size >= MAXDWORD) return std::nullopt;
+  // One byte more than the size, to see a file that grew meanwhile: it is changing under us.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    DWORD n = 0;
+    if (!ReadFile(file, bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &n, nullptr)) {
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got == bytes.size()) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   // Opened without following a link or other reparse point at `path`, so that whoever put one
   // there cannot make this write land in a file of their choosing; devices and pipes are not

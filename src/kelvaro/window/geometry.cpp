@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <system_error>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -101,20 +99,11 @@ std::string geometry_text(const Geometry& geometry) {
 }
 
 std::optional<Geometry> load_geometry(const std::filesystem::path& file) {
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > MAX_GEOMETRY_FILE_BYTES) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return parse_geometry(bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // What save_geometry would refuse to write to (a link, a FIFO, another user's file) is not
+  // read either: a link planted there could lead the reader anywhere, a FIFO would hold it.
+  const auto bytes = os::read_private_file(file, MAX_GEOMETRY_FILE_BYTES);
+  if (!bytes) return std::nullopt;
+  return parse_geometry(*bytes);
 }
 
 void save_geometry(const std::filesystem::path& file, const Geometry& geometry) {

@@ -62,7 +62,8 @@ std::optional<Geometry> parse_geometry(std::string_view text);
 std::string geometry_text(const Geometry& geometry);
 
 // The geometry kept in `file`; nullopt when there is none, or the file is unreadable, too
-// large, not a regular file or not of the file's form. Never throws.
+// large, not a regular file of this user (see os::read_private_file: a link is not followed, a
+// FIFO not waited on) or not of the file's form. Never throws.
 std::optional<Geometry> load_geometry(const std::filesystem::path& file);
 // Replaces `file` whole with `geometry`, private to the user (see os::write_private_file:
 // mode 0600, a symbolic link in its place refused, never followed); makes its folder private if
