@@ -432,11 +432,14 @@ phase_session() {
   t0=$(date +%s)
   while t=$(( $(date +%s) - t0 )); [ $t -lt "$SESSION_SECONDS" ]; do
     kill -0 "$program_pid" 2>/dev/null || { tail -n 30 "$phase_dir/kelvaro.log" >&2; die "the program ended"; }
+    # Between connections (a program that is reconnecting) there is nothing to silence yet.
     if [ -z "$silent_at" ] && [ $t -ge $half ]; then
-      silent_at=$(date +%s)
       silenced=$(admin POST /__standin/realtime/silent '{}' | jq -c .silent)
-      admin POST /__standin/realtime/refuse "{\"count\":$SESSION_REFUSALS}" >/dev/null
-      say "  ${t}s  connections $silenced silent, the next $SESSION_REFUSALS openings refused"
+      if [ "$silenced" != "[]" ]; then
+        silent_at=$(date +%s)
+        admin POST /__standin/realtime/refuse "{\"count\":$SESSION_REFUSALS}" >/dev/null
+        say "  ${t}s  connections $silenced silent, the next $SESSION_REFUSALS openings refused"
+      fi
     fi
     sleep 1
     [ $(( ($(date +%s) - t0) % SAMPLE_EVERY )) -eq 0 ] || continue
@@ -523,7 +526,8 @@ report=$(jq -n --argjson m "$memory_json" --argjson r "$reconnect_json" --argjso
          (if $ses.heartbeat_drops != 0
           then "session: \($ses.heartbeat_drops) connections dropped for unanswered heartbeats" else empty end),
          (if $ses.client_pings != 0 then "session: \($ses.client_pings) WebSocket pings sent to KIS" else empty end),
-         (if $ses.replaced_after_s == null then "session: the silent connection was never replaced"
+         (if ($ses.silenced | length) == 0 then "session: no connection was open to go silent"
+          elif $ses.replaced_after_s == null then "session: the silent connection was never replaced"
           elif $ses.replaced_after_s > 60 then "session: the silent connection was replaced after \($ses.replaced_after_s) s"
           else empty end),
          (if $ses.ticks_after_silence == 0 then "session: no ticks after the silence" else empty end)

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,10 +145,15 @@ class Standin {
   explicit Standin(Ports ports) : _ports(std::move(ports)) {}
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
-  ~Standin() {
-    if (_pid <= 0) return;
+  ~Standin() { stop(); }
+
+  // Ends the stand-in as a script does; its exit status (-1 when a signal ended it instead).
+  int stop() {
+    if (_pid <= 0) return 0;
     ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
+    int status = 0;
+    ::waitpid(std::exchange(_pid, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   const Ports& ports() const { return _ports; }
@@ -709,6 +715,12 @@ TEST_F(RealtimeTest, ASilentConnectionStaysOpenAndSaysNothing) {
   EXPECT_EQ(conn.at("end").as_string(), "server_drop");
   EXPECT_FALSE(conn.at("open").as_bool());
   EXPECT_TRUE(other->open());
+
+  // A stand-in stopped while a connection is silent ends as cleanly as any other.
+  standin().post("/__standin/realtime/silent");
+  run_for(100ms);
+  EXPECT_TRUE(standin().connection(other_id).at("silent").as_bool());
+  EXPECT_EQ(standin().stop(), 0);
 }
 
 TEST_F(RealtimeTest, AdminRequestsRefuseOpeningsOnWord) {

@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
     write_file(ports_file, line + "\n");
     std::cout << line << std::endl;
     ioc.run();
+    release_realtime();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kelvaro_standins: " << e.what() << '\n';

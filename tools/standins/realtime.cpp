@@ -322,7 +322,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!_shared->cfg.drop_on_client_ping) return;
     // Not from inside the read that is answering the ping.
     net::post(_ws.get_executor(), [self = shared_from_this()] {
-      if (self->_record->open && !self->_silent) self->begin_drop("client_ping");
+      if (self->_record->open && !self->_silent && !self->_dropping) {
+        self->begin_drop("client_ping");
+      }
     });
   }
 
@@ -727,6 +729,8 @@ std::vector<int> for_chosen(const std::vector<int>& ids, Action action) {
 std::vector<int> silence_realtime(Shared&, const std::vector<int>& ids) {
   return for_chosen(ids, [](WsSession& s) { s.go_silent(); });
 }
+
+void release_realtime() { silent_sessions().clear(); }
 
 std::vector<int> drop_realtime(Shared&, const std::vector<int>& ids) {
   return for_chosen(ids, [](WsSession& s) { s.drop(); });

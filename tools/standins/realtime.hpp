@@ -27,4 +27,7 @@ std::vector<int> silence_realtime(Shared& shared, const std::vector<int>& ids);
 // silent ones included. Returns their ids.
 std::vector<int> drop_realtime(Shared& shared, const std::vector<int>& ids);
 
+// Lets go of the silent connections, which nothing else holds: before the io_context goes.
+void release_realtime();
+
 }  // namespace kelvaro::standins
