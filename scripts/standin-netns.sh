@@ -73,7 +73,7 @@ unshare --net -- bash -c '
   [ -e "$1" ] || exit 1
   shift
   exec "$@"' _ "$state/.netns-go" "$standins" --state "$state" --listen $DATA_FAR \
-  --admin-listen $ADMIN_FAR "${standin_opts[@]}" &
+  --admin-listen $ADMIN_FAR "${standin_opts[@]}" >/dev/null &
 far=$!
 cleanup() {
   kill -TERM "$far" 2>/dev/null || true
