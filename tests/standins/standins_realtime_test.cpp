@@ -69,6 +69,18 @@ fs::path state_dir() {
   return dir;
 }
 
+// The state folder goes with the run, unless a test failed: its stand-in log is there.
+class StateCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!::testing::UnitTest::GetInstance()->Passed()) return;
+    std::error_code ignored;
+    fs::remove_all(state_dir(), ignored);
+  }
+};
+[[maybe_unused]] const auto* const state_cleanup =
+    ::testing::AddGlobalTestEnvironment(new StateCleanup);
+
 // ---- the stand-in program -------------------------------------------------------------------
 
 struct Ports {
