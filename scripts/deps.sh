@@ -14,8 +14,9 @@ PACKAGES=(
   xvfb xauth dbus gnome-keyring libsecret-tools openssl ca-certificates
   # benchmarks
   wrk nginx-light hyperfine jq
-  # demo and end-to-end tests
-  util-linux procps imagemagick x11-apps fonts-noto-cjk
+  # demo and end-to-end tests (iproute2: the stand-ins behind a link that goes down,
+  # scripts/standin-netns.sh)
+  util-linux procps iproute2 imagemagick x11-apps fonts-noto-cjk
   # the Linux package (make package) and its checks: icons drawn from the SVG, lintian, the
   # desktop entry and AppStream validators, window class lookup
   librsvg2-bin lintian desktop-file-utils appstream x11-utils

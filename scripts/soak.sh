@@ -20,9 +20,17 @@
 #            drop); the program reopens and re-subscribes on its own. Every message the
 #            stand-in wrote must reach the page once and in order, and ticks must resume on
 #            every new connection.
+# session    10 minutes of numbered ticks at 200 a second over 5 subscriptions under the KIS
+#            session rules: a heartbeat every second that must be answered within 3 s (the page
+#            does not echo them, so the program's own answer is what counts), one session per
+#            app key. Midway the stand-in's connection goes silent (open, nothing sent or read)
+#            and its next 3 openings are refused; the program must notice, replace it and
+#            re-subscribe. Nothing lost or repeated, no connection dropped for an unanswered
+#            heartbeat, ticks on the replacement; the report keeps the connection states the
+#            page was given (every member, "reason" included) and a count of each reason.
 #
 # SOAK_MINUTES (default 30) scales every phase's tick count and duration by SOAK_MINUTES/30.
-# SOAK_PHASES (default "memory reconnect") picks phases; SOAK_DIR (default BUILD_DIR/soak) is
+# SOAK_PHASES (default "memory reconnect session") picks phases; SOAK_DIR (default BUILD_DIR/soak) is
 # where report.json, the samples and the logs go; SOAK_PLOT (default docs/soak-memory.png when
 # the memory phase runs at full scale, else SOAK_DIR/soak-memory.png) is the memory plot.
 # SOAK_NO_BUILD=1 skips building the programs. Exits 1 when a bar is missed.
@@ -44,7 +52,7 @@ if [ "${1:-}" != --inner ]; then
   out=${SOAK_DIR:-$build/soak}
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
-  rm -rf "$out/memory" "$out/reconnect" "$out/report.json"
+  rm -rf "$out/memory" "$out/reconnect" "$out/session" "$out/report.json"
   "$build/tools/standins/kelvaro_standins" --state "$out/state" --init >/dev/null
   export SOAK_DIR=$out
   # Without a display of our own the program gets a private Xvfb inside.
@@ -57,7 +65,7 @@ out=$SOAK_DIR
 program="$build/run_kelvaro"
 standins="$build/tools/standins/kelvaro_standins"
 minutes=${SOAK_MINUTES:-30}
-phases=${SOAK_PHASES:-memory reconnect}
+phases=${SOAK_PHASES:-memory reconnect session}
 scale=$(awk -v m="$minutes" 'BEGIN { if (m <= 0) exit 1; printf "%.6f", m / 30 }') ||
   die "SOAK_MINUTES must be a positive number"
 scaled() { awk -v v="$1" -v s="$scale" 'BEGIN { printf "%d", v * s + 0.5 }'; }
@@ -80,6 +88,13 @@ RECONNECT_RATE=500
 RECONNECT_SUBSCRIPTIONS=5
 DROP_EVERY=2:5
 REFUSE_CHANCE=0.25
+# The session phase: heartbeats as the real service sends them, sped up, and its limits.
+SESSION_SECONDS=$(scaled 600)
+SESSION_RATE=200
+SESSION_SUBSCRIPTIONS=5
+HEARTBEAT_EVERY=1      # seconds
+ANSWER_WITHIN=3        # seconds, or the stand-in drops the connection
+SESSION_REFUSALS=3     # openings refused right after the connection goes silent
 
 # Everything started is stopped on the way out, last started first; a process group each, so
 # that the web view's processes go with the program.
@@ -402,30 +417,92 @@ phase_reconnect() {
   stop_world
 }
 
+# ---- phase: the session rules ----------------------------------------------------------------------
+phase_session() {
+  local t0 t s silent_at="" silenced="" half
+  half=$((SESSION_SECONDS / 2))
+  say "session: ${SESSION_SECONDS}s at $SESSION_RATE msg/s over $SESSION_SUBSCRIPTIONS subscriptions," \
+      "heartbeats every ${HEARTBEAT_EVERY}s answered within ${ANSWER_WITHIN}s; silent at ${half}s," \
+      "then $SESSION_REFUSALS openings refused"
+  start_world session --tick-rate $SESSION_RATE --seed 11 --ping-interval $HEARTBEAT_EVERY \
+    --pong-timeout $ANSWER_WITHIN --one-session-per-key on
+  # The heartbeats are the program's to answer, whatever the page does.
+  drive '{"action":"echo_heartbeats","on":false}' >/dev/null
+  open_feed $SESSION_SUBSCRIPTIONS
+  t0=$(date +%s)
+  while t=$(( $(date +%s) - t0 )); [ $t -lt "$SESSION_SECONDS" ]; do
+    kill -0 "$program_pid" 2>/dev/null || { tail -n 30 "$phase_dir/kelvaro.log" >&2; die "the program ended"; }
+    # Between connections (a program that is reconnecting) there is nothing to silence yet.
+    if [ -z "$silent_at" ] && [ $t -ge $half ]; then
+      silenced=$(admin POST /__standin/realtime/silent '{}' | jq -c .silent)
+      if [ "$silenced" != "[]" ]; then
+        silent_at=$(date +%s)
+        admin POST /__standin/realtime/refuse "{\"count\":$SESSION_REFUSALS}" >/dev/null
+        say "  ${t}s  connections $silenced silent, the next $SESSION_REFUSALS openings refused"
+      fi
+    fi
+    sleep 1
+    [ $(( ($(date +%s) - t0) % SAMPLE_EVERY )) -eq 0 ] || continue
+    s=$(stats)
+    say "  $(( $(date +%s) - t0 ))s  connections $(jq .realtime.connections_total <<<"$s")" \
+        " open $(jq .realtime.open <<<"$s")  refused $(jq .realtime.openings_refused <<<"$s")" \
+        " page $(jq '.page.audit.count // 0' <<<"$s")  reasons $(jq -c '.page.reasons // {}' <<<"$s")"
+  done
+  session_json=$(audit)
+  s=$(stats)
+  # The connections that the program opened after the silence: when the first came, and whether
+  # ticks reached one.
+  session_json=$(jq --argjson sec "$SESSION_SECONDS" --argjson rate "$SESSION_RATE" \
+    --argjson subs "$SESSION_SUBSCRIPTIONS" --argjson hb "$HEARTBEAT_EVERY" \
+    --argjson within "$ANSWER_WITHIN" --argjson refusals "$SESSION_REFUSALS" \
+    --argjson silenced "${silenced:-[]}" --argjson silent_at "${silent_at:-0}" --argjson s "$s" '
+    ($s.realtime.connections) as $c
+    | ($c | map(select(.id > ($silenced | max // 0)))) as $after
+    | {seconds: $sec, rate: $rate, subscriptions: $subs, heartbeat_every_s: $hb,
+       answer_within_s: $within, refusals_asked: $refusals, silenced: $silenced}
+      + .
+      + {ends: ($c | map(.end | select(. != "")) | group_by(.) | map({(.[0]): length}) | add // {}),
+         heartbeat_drops: ($c | map(select(.end == "pong_timeout")) | length),
+         heartbeats_sent: ($c | map(.pings_sent) | add // 0),
+         answered_by: {pong_frames: ($c | map(.pong_frames) | add // 0),
+                       text_echoes: ($c | map(.text_echoes) | add // 0)},
+         client_pings: ($c | map(.client_pings) | add // 0),
+         refusals: {in_use: ($c | map(.refusals.in_use) | add // 0),
+                    max_subscribe: ($c | map(.refusals.max_subscribe) | add // 0),
+                    blocked: ($c | map(.refusals.blocked) | add // 0)},
+         replaced_after_s: (if ($after | length) > 0 then ($after[0].opened_at - $silent_at) else null end),
+         ticks_after_silence: ($after | map(.data_written) | add // 0),
+         page_reasons: ($s.page.reasons // {}),
+         page_states: ($s.page.kis_states // [])}' <<<"$session_json")
+  stop_world
+}
+
 # ---- run, report, judge ---------------------------------------------------------------------------
 start_display
 memory_json=null
 reconnect_json=null
+session_json=null
 for phase in $phases; do
   case "$phase" in
     memory) phase_memory ;;
     reconnect) phase_reconnect ;;
+    session) phase_session ;;
     *) die "unknown phase $phase" ;;
   esac
 done
 
-report=$(jq -n --argjson m "$memory_json" --argjson r "$reconnect_json" --argjson min "$minutes" \
-  --argjson limit $GROWTH_LIMIT_MB '
-  ($r // $m.feed) as $main
+report=$(jq -n --argjson m "$memory_json" --argjson r "$reconnect_json" --argjson ses "$session_json" \
+  --argjson min "$minutes" --argjson limit $GROWTH_LIMIT_MB '
+  ($r // $ses // $m.feed) as $main
   | {soak_minutes: $min,
      reconnects: (if $r then {program: $r.page_reconnects, standin_connections: $r.connections,
                               standin_drops: $r.drops, openings_refused: $r.openings_refused}
                   else null end),
      sent: $main.sent, received: $main.received, lost: $main.lost,
      duplicated: $main.duplicated, out_of_order: $main.out_of_order,
-     rss_growth_mb: ($m.rss_growth_mb // null), memory: $m, reconnect: $r}
+     rss_growth_mb: ($m.rss_growth_mb // null), memory: $m, reconnect: $r, session: $ses}
   | .failures = [
-      ([$m.feed, $r] | map(select(. != null))[]
+      ([$m.feed, $r, $ses] | map(select(. != null))[]
        | if .lost != 0 then "lost \(.lost) of \(.sent) messages" else empty end,
          if .duplicated != 0 then "\(.duplicated) duplicated" else empty end,
          if .out_of_order != 0 then "\(.out_of_order) out of order" else empty end,
@@ -444,6 +521,16 @@ report=$(jq -n --argjson m "$memory_json" --argjson r "$reconnect_json" --argjso
          (if ($r.connections_without_ticks | length) > 0
           then "ticks did not resume on connections \($r.connections_without_ticks)" else empty end),
          (if $r.page_reconnects < 1 then "no reconnects" else empty end)
+       else empty end),
+      (if $ses then
+         (if $ses.heartbeat_drops != 0
+          then "session: \($ses.heartbeat_drops) connections dropped for unanswered heartbeats" else empty end),
+         (if $ses.client_pings != 0 then "session: \($ses.client_pings) WebSocket pings sent to KIS" else empty end),
+         (if ($ses.silenced | length) == 0 then "session: no connection was open to go silent"
+          elif $ses.replaced_after_s == null then "session: the silent connection was never replaced"
+          elif $ses.replaced_after_s > 60 then "session: the silent connection was replaced after \($ses.replaced_after_s) s"
+          else empty end),
+         (if $ses.ticks_after_silence == 0 then "session: no ticks after the silence" else empty end)
        else empty end)]')
 echo "$report" | jq . >"$out/report.json"
 
@@ -452,6 +539,9 @@ say "report: $out/report.json"
 jq -r '
   "  reconnects:   " + (if .reconnects then "program \(.reconnects.program), stand-in connections \(.reconnects.standin_connections) (drops \(.reconnects.standin_drops), openings refused \(.reconnects.openings_refused))" else "-" end),
   "  messages:     sent \(.sent), received \(.received), lost \(.lost), duplicated \(.duplicated), out of order \(.out_of_order)",
+  (if .session then
+    "  session:      \(.session.sent) ticks, lost \(.session.lost), duplicated \(.session.duplicated); heartbeats \(.session.heartbeats_sent) answered by \(.session.answered_by.pong_frames) pong frames and \(.session.answered_by.text_echoes) echoes, \(.session.heartbeat_drops) dropped unanswered; silent connection replaced after \(.session.replaced_after_s) s; openings refused \(.session.openings_refused); ends \(.session.ends | tostring); page reasons \(.session.page_reasons | tostring)"
+   else empty end),
   (if .memory then
     "  memory:       \(.memory.feed.sent) ticks in \(.memory.seconds) s (\(.memory.rate_sustained) msg/s of \(.memory.rate_target)), lost \(.memory.feed.lost), duplicated \(.memory.feed.duplicated)",
     "  rss growth:   program \(.memory.rss_growth_mb.program) MiB, web \(.memory.rss_growth_mb.web) MiB (after \(.memory.growth_from_s) s; limit < 20)",

@@ -136,9 +136,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-tcp::acceptor listen_on_loopback(net::io_context& ioc, unsigned short port) {
+tcp::acceptor listen_on(net::io_context& ioc, const std::string& address, unsigned short port) {
   tcp::acceptor acceptor(ioc);
-  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  const tcp::endpoint ep(net::ip::make_address(address), port);
   acceptor.open(ep.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(ep);
@@ -146,10 +146,10 @@ tcp::acceptor listen_on_loopback(net::io_context& ioc, unsigned short port) {
   return acceptor;
 }
 
-unsigned short serve_http(net::io_context& ioc, unsigned short port,
+unsigned short serve_http(net::io_context& ioc, const std::string& address, unsigned short port,
                           std::shared_ptr<net::ssl::context> tls, Handler handler,
                           std::string server_name) {
-  tcp::acceptor acceptor = listen_on_loopback(ioc, port);
+  tcp::acceptor acceptor = listen_on(ioc, address, port);
   const unsigned short bound = acceptor.local_endpoint().port();
   std::make_shared<Listener>(ioc, std::move(acceptor), std::move(tls),
                              std::make_shared<const Handler>(std::move(handler)),

@@ -19,16 +19,19 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
-// An acceptor listening on 127.0.0.1:port (0: any free port), address reuse on. Throws when the
-// bind fails.
-boost::asio::ip::tcp::acceptor listen_on_loopback(boost::asio::io_context& ioc,
-                                                  unsigned short port);
+// The address every service binds unless told otherwise.
+inline constexpr const char* LOOPBACK = "127.0.0.1";
 
-// Binds 127.0.0.1:port (0: any free port) and serves until the io_context stops. `tls` null
+// An acceptor listening on address:port (an IP address; port 0: any free port), address reuse
+// on. Throws when the address is not one or the bind fails.
+boost::asio::ip::tcp::acceptor listen_on(boost::asio::io_context& ioc, const std::string& address,
+                                         unsigned short port);
+
+// Binds address:port (0: any free port) and serves until the io_context stops. `tls` null
 // serves plain HTTP. Returns the bound port. Throws when the bind fails.
-unsigned short serve_http(boost::asio::io_context& ioc, unsigned short port,
-                          std::shared_ptr<boost::asio::ssl::context> tls, Handler handler,
-                          std::string server_name);
+unsigned short serve_http(boost::asio::io_context& ioc, const std::string& address,
+                          unsigned short port, std::shared_ptr<boost::asio::ssl::context> tls,
+                          Handler handler, std::string server_name);
 
 // Answer builders; keep-alive follows the request.
 Response make_response(const Request& req, boost::beast::http::status status,

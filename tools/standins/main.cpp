@@ -34,8 +34,9 @@ using namespace kelvaro::standins;
 constexpr const char* USAGE = R"(usage: kelvaro_standins --state DIR [options]
 
 Local stand-ins of the web application (https), the KIS approval service (https) and the KIS
-real-time service (ws), bound to 127.0.0.1. The throw-away CA, the server certificate, the demo
-app credentials and the issued approval keys are kept in DIR and reused.
+real-time service (ws), bound to 127.0.0.1 unless --listen says otherwise. The throw-away CA,
+the server certificate, the demo app credentials and the issued approval keys are kept in DIR
+and reused.
 
   --state DIR             state folder (created if missing)
   --services LIST         comma-separated: web,approval,realtime (default: all three)
@@ -43,6 +44,10 @@ app credentials and the issued approval keys are kept in DIR and reused.
   --approval-port N       KIS approval service, https (default 9443)
   --realtime-port N       KIS real-time service, ws (default 0: any free port)
   --admin-port N          loopback admin port for tests, http (default 0: any free port)
+  --listen ADDR           the IP address the three services bind (default 127.0.0.1; a
+                          private network namespace's own address, see
+                          scripts/standin-netns.sh)
+  --admin-listen ADDR     the IP address the admin port binds (default 127.0.0.1)
   --app-key K             the app registered with the approval service
   --app-secret S          (default: random, kept in DIR/demo-credentials.json)
   --redeem-app-key K      what the web application's redeem endpoint hands out
@@ -52,6 +57,23 @@ app credentials and the issued approval keys are kept in DIR and reused.
   --tick-stamp            data messages end in "^<seq>^<monotonic us>" (for benchmarks)
   --record-limit N        messages kept per connection for the admin port (default 20000)
   --ping-interval SEC     PINGPONG heartbeat interval (default 10; 0 turns it off)
+
+The real-time service's session rules (seconds may be fractions; each can be changed on a
+running stand-in: POST /__standin/realtime/config, below):
+  --pong-timeout SEC      drop a connection (no close frame) whose heartbeat has gone
+                          unanswered this long: answered by a WebSocket pong frame, whatever
+                          its payload, or by a text whose header.tr_id is "PINGPONG"
+                          (default 0: never)
+  --drop-on-client-ping   drop a connection that sends a WebSocket ping of its own
+  --one-session-per-key on|off
+                          refuse a subscribe (OPSP8996 "ALREADY IN USE appkey") while another
+                          open connection holds subscriptions made with a key of the same app;
+                          a silent connection holds none (default on)
+  --block-after N:WINDOW:BLOCK
+                          at most N openings within WINDOW seconds per client address (the
+                          upgrade; more are answered 403) and per app (a connection's first
+                          subscribe; more drop the connection): the one past N and every
+                          further one for BLOCK seconds are refused (default: no blocks)
   --drop-every MIN:MAX    drop every real-time connection (no close frame, after its queued
                           messages are written) MIN to MAX seconds after it opened (uniform)
   --refuse-chance P       after the first drop, refuse each opening with chance P (0..1):
@@ -63,6 +85,28 @@ app credentials and the issued approval keys are kept in DIR and reused.
   --init                  create the certificates and credentials, then exit
 
 When listening, prints one JSON line with the ports and writes it to DIR/ports.json.
+
+The admin port (http, for tests):
+  GET  /__standin/stats             what each service saw, as JSON; per real-time connection:
+                                    pings_sent, pong_frames (pong_frames_heartbeat: those
+                                    carrying a heartbeat's text), text_echoes, client_pings,
+                                    refusals {in_use, max_subscribe, blocked}, silent, open and
+                                    end ("client_close", "dropped", "server_close",
+                                    "server_drop", "pong_timeout", "client_ping", "blocked");
+                                    realtime.blocks, realtime.blocked and realtime.settings
+  GET  /__standin/summary           counters as name=value lines
+  GET  /__standin/realtime/log?conn=N   every text sent and received on connection N
+  POST /__standin/realtime/close    close every connection with a close frame
+  POST /__standin/realtime/drop     {"conns":[ids]} (absent or empty: all open ones): drop
+                                    them without a close frame, silent ones included
+  POST /__standin/realtime/silent   {"conns":[ids]} (absent or empty: all open ones): they go
+                                    silent: socket open, nothing sent or read from then on
+  POST /__standin/realtime/refuse   {"count":N}: refuse the next N openings (HTTP 503 and
+                                    closed at once, in turn)
+  POST /__standin/realtime/config   any of {"ping_interval":SEC, "pong_timeout":SEC,
+                                    "drop_on_client_ping":BOOL, "one_session_per_key":BOOL,
+                                    "block_after":"N:WINDOW:BLOCK" or null}; answers the
+                                    settings now in force
 )";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -82,6 +126,13 @@ double number_arg(const std::string& flag, const std::string& v) {
   const double d = std::strtod(v.c_str(), &end);
   if (v.empty() || *end != '\0' || d < 0) usage_error(flag + ": not a number: " + v);
   return d;
+}
+
+std::string address_arg(const std::string& flag, const std::string& v) {
+  boost::system::error_code ec;
+  net::ip::make_address(v, ec);
+  if (ec) usage_error(flag + ": not an IP address: " + v);
+  return v;
 }
 
 // "MIN:MAX" in seconds, 0 < MIN <= MAX.
@@ -130,6 +181,7 @@ int main(int argc, char** argv) {
   cfg.web_root = KELVARO_STANDINS_WEB_DIR;
   std::set<std::string> services = {"web", "approval", "realtime"};
   unsigned short web_port = 0, approval_port = 9443, realtime_port = 0, admin_port = 0;
+  std::string listen_address = LOOPBACK, admin_address = LOOPBACK;
   bool init_only = false;
   std::optional<std::string> app_key, app_secret, redeem_key, redeem_secret;
 
@@ -159,6 +211,10 @@ int main(int argc, char** argv) {
       realtime_port = port_arg(a, value());
     } else if (a == "--admin-port") {
       admin_port = port_arg(a, value());
+    } else if (a == "--listen") {
+      listen_address = address_arg(a, value());
+    } else if (a == "--admin-listen") {
+      admin_address = address_arg(a, value());
     } else if (a == "--app-key") {
       app_key = value();
     } else if (a == "--app-secret") {
@@ -177,6 +233,19 @@ int main(int argc, char** argv) {
       cfg.record_limit = static_cast<std::size_t>(number_arg(a, value()));
     } else if (a == "--ping-interval") {
       cfg.ping_interval_sec = number_arg(a, value());
+    } else if (a == "--pong-timeout") {
+      cfg.pong_timeout_sec = number_arg(a, value());
+    } else if (a == "--drop-on-client-ping") {
+      cfg.drop_on_client_ping = true;
+    } else if (a == "--one-session-per-key") {
+      const std::string v = value();
+      if (v != "on" && v != "off") usage_error(a + ": on or off, not " + v);
+      cfg.one_session_per_key = v == "on";
+    } else if (a == "--block-after") {
+      const std::string v = value();
+      const auto rule = parse_block_rule(v);
+      if (!rule) usage_error(a + ": not N:WINDOW:BLOCK (N >= 1, times > 0): " + v);
+      cfg.block = *rule;
     } else if (a == "--drop-every") {
       std::tie(cfg.drop_min, cfg.drop_max) = span_arg(a, value());
     } else if (a == "--refuse-chance") {
@@ -231,14 +300,17 @@ int main(int argc, char** argv) {
 
     json::object ports;
     if (services.count("web")) {
-      ports["web"] = serve_http(ioc, web_port, tls, web_handler(shared), "Apache");
+      ports["web"] = serve_http(ioc, listen_address, web_port, tls, web_handler(shared), "Apache");
     }
     if (services.count("approval")) {
-      ports["approval"] =
-          serve_http(ioc, approval_port, tls, approval_handler(shared), "KIS-Gateway");
+      ports["approval"] = serve_http(ioc, listen_address, approval_port, tls,
+                                     approval_handler(shared), "KIS-Gateway");
     }
-    if (services.count("realtime")) ports["realtime"] = serve_realtime(ioc, realtime_port, shared);
-    ports["admin"] = serve_http(ioc, admin_port, nullptr, admin_handler(shared), "standins");
+    if (services.count("realtime")) {
+      ports["realtime"] = serve_realtime(ioc, listen_address, realtime_port, shared);
+    }
+    ports["admin"] =
+        serve_http(ioc, admin_address, admin_port, nullptr, admin_handler(shared), "standins");
     ports["ca"] = certs.ca_cert.string();
     ports["pid"] = static_cast<std::int64_t>(::getpid());
 
@@ -249,6 +321,7 @@ int main(int argc, char** argv) {
     write_file(ports_file, line + "\n");
     std::cout << line << std::endl;
     ioc.run();
+    release_realtime();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kelvaro_standins: " << e.what() << '\n';

@@ -58,6 +58,18 @@ constexpr Ack BAD_TR_ID{"9", "OPSP0007", "invalid tr_id"};
 constexpr Ack BAD_TR_TYPE{"9", "OPSP0009", "invalid tr_type"};
 constexpr Ack BAD_TR_KEY{"9", "OPSP0010", "invalid tr_key"};
 constexpr Ack TOO_MANY{"1", "OPSP0008", "MAX SUBSCRIBE OVER"};
+// A second session of one app. The real service names neither the request's tr_id nor its
+// tr_key in this answer.
+constexpr Ack IN_USE{"9", "OPSP8996", "ALREADY IN USE appkey"};
+constexpr const char* IN_USE_TR_ID = "(null)";
+// A pong frame is matched against this many of the latest heartbeats (one may be on its way
+// while the client answers the one before).
+constexpr std::size_t HEARTBEATS_REMEMBERED = 4;
+
+std::chrono::steady_clock::duration seconds_of(double sec) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(sec));
+}
 
 std::string datetime_now() {
   const std::time_t t = std::time(nullptr);
@@ -90,9 +102,15 @@ bool is_stock_code(const std::string& s) {
 }
 
 class WsSession;
-// Open sessions, so that the admin port can close them.
+// Open sessions, so that the admin port can reach them.
 std::map<int, std::weak_ptr<WsSession>>& sessions() {
   static std::map<int, std::weak_ptr<WsSession>> s;
+  return s;
+}
+// Silent sessions have no operation pending that would keep them alive; they are kept here
+// (socket open) until the admin port drops them or the process ends.
+std::map<int, std::shared_ptr<WsSession>>& silent_sessions() {
+  static std::map<int, std::shared_ptr<WsSession>> s;
   return s;
 }
 
@@ -105,10 +123,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         _tick_timer(_ws.get_executor()),
         _ping_timer(_ws.get_executor()),
         _drop_timer(_ws.get_executor()),
+        _pong_timer(_ws.get_executor()),
         _record(std::make_shared<RealtimeRecord>()) {}
 
   void run() {
-    _refusal = draw_refusal();
+    beast::error_code aec;
+    const auto peer = beast::get_lowest_layer(_ws).socket().remote_endpoint(aec);
+    if (!aec && !_shared->admit_opening("addr:" + peer.address().to_string())) {
+      _refusal = Refusal::blocked;
+    } else {
+      _refusal = draw_refusal();
+    }
     if (_refusal == Refusal::close_at_once) {
       ++_shared->openings_refused;
       beast::error_code ec;
@@ -123,16 +148,62 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void close_normally() {
-    if (_closing || !_record->open) return;
+    if (_closing || _dropping || _silent || !_record->open) return;
     _closing = true;
     _record->end = "server_close";
     _ws.async_close(websocket::close_code::normal,
                     [self = shared_from_this()](beast::error_code) {});
   }
 
+  // Without a close frame. A silent connection's socket is closed at once (nothing more is
+  // written to it); any other writes what it has queued first.
+  void drop() {
+    if (!_record->open || _dropping) return;
+    if (!_silent) return begin_drop("server_drop");
+    _record->end = "server_drop";
+    ++_shared->drops;
+    beast::error_code ignored;
+    beast::get_lowest_layer(_ws).socket().close(ignored);
+    end_record();
+    silent_sessions().erase(_record->id);
+  }
+
+  // The socket stays open, and nothing more is sent or read: no ticks, no heartbeats, no
+  // answers to the client's frames (not even to its pings or its close). A message being
+  // written is finished first, so the client never holds half a frame.
+  void go_silent() {
+    if (!_record->open || _silent) return;
+    _silent = true;
+    _record->silent = true;
+    _tick_timer.cancel();
+    _ping_timer.cancel();
+    _drop_timer.cancel();
+    _pong_timer.cancel();
+    _tick_parked = false;
+    silent_sessions()[_record->id] = shared_from_this();
+    if (_out.size() > 1) _out.erase(_out.begin() + 1, _out.end());
+    if (_out.empty()) stop_reading();
+  }
+
  private:
   void on_upgrade_request(beast::error_code ec) {
     if (ec) return;
+    if (_refusal == Refusal::blocked) {
+      // The service's answer to a client that opens and closes in a loop: refused for a while.
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                     _upgrade.version());
+      res->set(http::field::content_type, "text/plain");
+      res->body() = "Forbidden\n";
+      res->keep_alive(false);
+      res->prepare_payload();
+      http::async_write(beast::get_lowest_layer(_ws), *res,
+                        [self = shared_from_this(), res](beast::error_code, std::size_t) {
+                          beast::error_code ignored;
+                          beast::get_lowest_layer(self->_ws).socket().shutdown(
+                              tcp::socket::shutdown_send, ignored);
+                        });
+      return;
+    }
     if (!websocket::is_upgrade(_upgrade)) {
       // Like the real endpoint, plain HTTP gets nothing useful here.
       auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
@@ -162,8 +233,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     beast::get_lowest_layer(_ws).expires_never();
-    _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No idle limit and no pings of our own: the service keeps a quiet connection, and its
+    // only liveness check is the PINGPONG heartbeat (cfg.pong_timeout_sec).
+    websocket::stream_base::timeout limits =
+        websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    _ws.set_option(limits);
     _ws.read_message_max(MAX_REQUEST_BYTES);
+    // Called from inside this stream's reads, which hold the session.
+    _ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) on_pong_frame(payload);
+      if (kind == websocket::frame_type::ping) on_client_ping();
+    });
     _ws.async_accept(_upgrade,
                      [self = shared_from_this()](beast::error_code aec) { self->on_accept(aec); });
   }
@@ -187,6 +269,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void on_read(beast::error_code ec) {
+    if (_silent) return;
     if (ec) return finish(ec);
     std::string text = beast::buffers_to_string(_in.data());
     _in.consume(_in.size());
@@ -197,24 +280,98 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void finish(beast::error_code ec) {
     if (!_record->open) return;
-    _record->open = false;
     if (_record->end.empty()) {
       _record->end = ec == websocket::error::closed ? "client_close" : "dropped";
     }
     _record->close_code = static_cast<int>(_ws.reason().code);
+    end_record();
+  }
+
+  void end_record() {
+    _record->open = false;
     _record->subscriptions.clear();
+    _record->app.clear();
     _tick_timer.cancel();
     _ping_timer.cancel();
     _drop_timer.cancel();
+    _pong_timer.cancel();
     sessions().erase(_record->id);
+  }
+
+  // Aborts the pending read; the stream is never used again, but the socket stays open.
+  void stop_reading() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(_ws).socket().cancel(ignored);
+  }
+
+  // ---- heartbeats -----------------------------------------------------------------------------
+
+  void on_pong_frame(beast::string_view payload) {
+    if (_silent) return;
+    ++_record->pong_frames;
+    const std::string text(payload.data(), payload.size());
+    if (std::find(_heartbeats.begin(), _heartbeats.end(), text) != _heartbeats.end()) {
+      ++_record->pong_frames_heartbeat;
+    }
+    heartbeat_answered();
+  }
+
+  void on_client_ping() {
+    if (_silent) return;
+    ++_record->client_pings;
+    if (!_shared->cfg.drop_on_client_ping) return;
+    // Not from inside the read that is answering the ping.
+    net::post(_ws.get_executor(), [self = shared_from_this()] {
+      if (self->_record->open && !self->_silent && !self->_dropping) {
+        self->begin_drop("client_ping");
+      }
+    });
+  }
+
+  void heartbeat_answered() {
+    _awaiting_answer = false;
+    ++_pong_generation;  // a check already due finds nothing to do
+    _pong_timer.cancel();
+  }
+
+  void on_heartbeat_sent(const std::string& text) {
+    _heartbeats.push_back(text);
+    if (_heartbeats.size() > HEARTBEATS_REMEMBERED) _heartbeats.pop_front();
+    if (!_awaiting_answer) {
+      _awaiting_answer = true;
+      _unanswered_since = std::chrono::steady_clock::now();
+      ++_pong_generation;
+    }
+    check_answer_later();
+  }
+
+  // Drops the connection once its oldest unanswered heartbeat is cfg.pong_timeout_sec old (the
+  // setting is read again here, so the admin port can turn it on for a running connection).
+  void check_answer_later() {
+    const double timeout = _shared->cfg.pong_timeout_sec;
+    if (timeout <= 0 || !_awaiting_answer || _pong_armed == _pong_generation) return;
+    _pong_armed = _pong_generation;
+    _pong_timer.expires_at(_unanswered_since + seconds_of(timeout));
+    _pong_timer.async_wait(
+        [self = shared_from_this(), gen = _pong_generation](beast::error_code ec) {
+          if (ec || gen != self->_pong_generation || !self->_awaiting_answer) return;
+          if (!self->_record->open || self->_silent || self->_dropping || self->_closing) return;
+          if (self->_shared->cfg.pong_timeout_sec <= 0) return;
+          self->begin_drop("pong_timeout");
+        });
   }
 
   // ---- drops and refusals -------------------------------------------------------------------
 
-  enum class Refusal { none, unavailable, close_at_once };
+  enum class Refusal { none, unavailable, close_at_once, blocked };
 
-  // Only openings after a drop are refused: the first connection of a run always opens.
+  // Openings the admin port asked to refuse; otherwise, by chance, only openings after a drop
+  // (the first connection of a run always opens).
   Refusal draw_refusal() {
+    if (_shared->refuse_next > 0) {
+      // Both ways in turn, the last one closing at once.
+      return --_shared->refuse_next % 2 == 0 ? Refusal::close_at_once : Refusal::unavailable;
+    }
     const double chance = _shared->cfg.refuse_chance;
     if (chance <= 0 || _shared->drops == 0) return Refusal::none;
     if (std::uniform_real_distribution<double>(0, 1)(_shared->rng) >= chance) return Refusal::none;
@@ -230,18 +387,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     _drop_timer.expires_after(after);
     _drop_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->_record->open || self->_closing) return;
-      self->begin_drop();
+      self->begin_drop("server_drop");
     });
   }
 
   // From here on nothing more is queued; what is queued is still written, then our side of the
   // TCP connection ends without a close frame. Every message written so far reaches the client.
-  void begin_drop() {
+  void begin_drop(const char* why) {
     _dropping = true;
-    _record->end = "server_drop";
+    _record->end = why;
     ++_shared->drops;
     _tick_timer.cancel();
     _ping_timer.cancel();
+    _pong_timer.cancel();
     _tick_parked = false;
     if (_out.empty()) end_sending();
   }
@@ -265,7 +423,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const json::object* root = !pec && doc.is_object() ? &doc.as_object() : nullptr;
     const json::object* header = object_member(root, "header");
     if (text_member(header, "tr_id") == "PINGPONG") {
-      ++_record->pongs_received;  // the client's echo of the heartbeat
+      ++_record->text_echoes;  // the client's echo of the heartbeat
+      heartbeat_answered();
       return;
     }
     const json::object* input = object_member(object_member(root, "body"), "input");
@@ -289,15 +448,43 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string entry = tr_id + ":" + tr_key;
     const auto it = std::find(subs.begin(), subs.end(), entry);
     if (tr_type == "1") {
+      const std::string app = _shared->app_of_key(text_member(header, "approval_key"));
+      // A connection's first subscribe opens a session of its app, which the loop block counts.
+      if (!_app_opening_counted) {
+        _app_opening_counted = true;
+        if (!_shared->admit_opening("app:" + app)) {
+          ++_record->refusals.blocked;
+          return begin_drop("blocked");
+        }
+      }
+      if (_shared->cfg.one_session_per_key && session_elsewhere(app)) {
+        ++_record->refusals.in_use;
+        return ack(IN_USE_TR_ID, "", IN_USE);
+      }
       if (it != subs.end()) return ack(tr_id, tr_key, ALREADY);
-      if (subs.size() >= MAX_SUBSCRIPTIONS) return ack(tr_id, tr_key, TOO_MANY);
+      if (subs.size() >= MAX_SUBSCRIPTIONS) {
+        ++_record->refusals.max_subscribe;
+        return ack(tr_id, tr_key, TOO_MANY);
+      }
+      if (subs.empty()) _record->app = app;
       subs.push_back(entry);
       ack(tr_id, tr_key, SUBSCRIBED, true);
     } else {
       if (it == subs.end()) return ack(tr_id, tr_key, NOT_SUBSCRIBED);
       subs.erase(it);
+      if (subs.empty()) _record->app.clear();
       ack(tr_id, tr_key, UNSUBSCRIBED, true);
     }
+  }
+
+  // Another open connection holds subscriptions of `app`. A silent one does not: the service
+  // has given it up, though its socket is still open.
+  bool session_elsewhere(const std::string& app) const {
+    for (const auto& r : _shared->realtime) {
+      if (r == _record || !r->open || r->silent || r->subscriptions.empty()) continue;
+      if (r->app == app) return true;
+    }
+    return false;
   }
 
   void ack(const std::string& tr_id, const std::string& tr_key, const Ack& a,
@@ -391,10 +578,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (every <= 0) return;
     _ping_timer.expires_after(std::chrono::milliseconds(static_cast<long>(every * 1000)));
     _ping_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->_record->open) return;
+      if (ec || !self->_record->open || self->_silent || self->_dropping) return;
       ++self->_record->pings_sent;
-      self->send(json::serialize(json::object{
-          {"header", json::object{{"tr_id", "PINGPONG"}, {"datetime", datetime_now()}}}}));
+      std::string text = json::serialize(json::object{
+          {"header", json::object{{"tr_id", "PINGPONG"}, {"datetime", datetime_now()}}}});
+      self->on_heartbeat_sent(text);
+      self->send(std::move(text));
       self->schedule_ping();
     });
   }
@@ -407,7 +596,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   };
 
   void send(std::string text, Kind kind = Kind::control, std::uint64_t seq = 0) {
-    if (!_record->open || _closing || _dropping) return;
+    if (!_record->open || _closing || _dropping || _silent) return;
     _record->record_sent(text);
     _out.push_back(Outgoing{std::move(text), kind, seq});
     if (_out.size() == 1) write_next();
@@ -423,6 +612,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_written(beast::error_code ec) {
     if (ec) {
       _out.clear();
+      return;
+    }
+    if (_silent) {
+      // The message that was being written when the connection went silent.
+      const Outgoing& last = _out.front();
+      if (last.kind == Kind::data) ++_record->data_written;
+      if (last.seq != 0) {
+        if (_record->written_first_seq == 0) _record->written_first_seq = last.seq;
+        _record->written_last_seq = last.seq;
+      }
+      _out.clear();
+      stop_reading();
       return;
     }
     const Outgoing& done = _out.front();
@@ -446,6 +647,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::steady_timer _tick_timer;
   net::steady_timer _ping_timer;
   net::steady_timer _drop_timer;  // the drop, then the linger after it
+  net::steady_timer _pong_timer;  // the oldest unanswered heartbeat's deadline
   std::shared_ptr<RealtimeRecord> _record;
   beast::flat_buffer _buffer;
   http::request<http::string_body> _upgrade;
@@ -456,7 +658,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool _closing = false;
   bool _dropping = false;
   bool _tick_parked = false;  // a tick was due while the write queue was full
+  bool _silent = false;
+  bool _app_opening_counted = false;
   Refusal _refusal = Refusal::none;
+  // Heartbeats: the latest texts sent, and whether one is waiting for its answer since when.
+  std::deque<std::string> _heartbeats;
+  bool _awaiting_answer = false;
+  std::chrono::steady_clock::time_point _unanswered_since{};
+  std::uint64_t _pong_generation = 0;  // which wait for an answer is current
+  std::uint64_t _pong_armed = 0;       // the wait the timer is set for
 };
 
 class WsListener : public std::enable_shared_from_this<WsListener> {
@@ -485,9 +695,9 @@ class WsListener : public std::enable_shared_from_this<WsListener> {
 
 }  // namespace
 
-unsigned short serve_realtime(net::io_context& ioc, unsigned short port,
+unsigned short serve_realtime(net::io_context& ioc, const std::string& address, unsigned short port,
                               std::shared_ptr<Shared> shared) {
-  tcp::acceptor acceptor = listen_on_loopback(ioc, port);
+  tcp::acceptor acceptor = listen_on(ioc, address, port);
   const unsigned short bound = acceptor.local_endpoint().port();
   std::make_shared<WsListener>(ioc, std::move(acceptor), std::move(shared))->accept();
   return bound;
@@ -497,6 +707,33 @@ void close_all_realtime(Shared&) {
   for (auto& [id, weak] : std::map<int, std::weak_ptr<WsSession>>(sessions())) {
     if (auto s = weak.lock()) s->close_normally();
   }
+}
+
+namespace {
+
+template <class Action>
+std::vector<int> for_chosen(const std::vector<int>& ids, Action action) {
+  std::vector<int> done;
+  for (auto& [id, weak] : std::map<int, std::weak_ptr<WsSession>>(sessions())) {
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    if (auto s = weak.lock()) {
+      action(*s);
+      done.push_back(id);
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+std::vector<int> silence_realtime(Shared&, const std::vector<int>& ids) {
+  return for_chosen(ids, [](WsSession& s) { s.go_silent(); });
+}
+
+void release_realtime() { silent_sessions().clear(); }
+
+std::vector<int> drop_realtime(Shared&, const std::vector<int>& ids) {
+  return for_chosen(ids, [](WsSession& s) { s.drop(); });
 }
 
 }  // namespace kelvaro::standins

@@ -89,6 +89,82 @@ Response method_not_allowed(const Request& req) {
   return make_response(req, http::status::method_not_allowed, "text/plain", "Method Not Allowed\n");
 }
 
+Response bad_request(const Request& req, const std::string& why) {
+  return json_response(req, http::status::bad_request, json::object{{"error", why}});
+}
+
+json::array to_json(const std::vector<int>& ids) {
+  json::array a;
+  for (int id : ids) a.emplace_back(id);
+  return a;
+}
+
+// The "conns" of an admin request: absent or empty means every connection.
+std::optional<std::vector<int>> connection_ids(const Request& req) {
+  std::vector<int> ids;
+  if (req.body().empty()) return ids;
+  const auto body = json_body(req);
+  if (!body) return std::nullopt;
+  const auto* conns = body->if_contains("conns");
+  if (conns == nullptr || conns->is_null()) return ids;
+  if (!conns->is_array()) return std::nullopt;
+  for (const auto& v : conns->as_array()) {
+    if (!v.is_int64()) return std::nullopt;
+    ids.push_back(static_cast<int>(v.as_int64()));
+  }
+  return ids;
+}
+
+// The members of POST /__standin/realtime/config into `cfg`; false (and why) when any is not
+// what it should be, in which case nothing is to be applied.
+bool apply_settings(const json::object& body, Config& cfg, std::string& problem) {
+  const auto seconds = [&](const char* key, double& out) {
+    const auto* v = body.if_contains(key);
+    if (v == nullptr) return true;
+    if (!v->is_number() || v->to_number<double>() < 0) {
+      problem = std::string(key) + " must be a number of seconds >= 0";
+      return false;
+    }
+    out = v->to_number<double>();
+    return true;
+  };
+  const auto flag = [&](const char* key, bool& out) {
+    const auto* v = body.if_contains(key);
+    if (v == nullptr) return true;
+    if (!v->is_bool()) {
+      problem = std::string(key) + " must be true or false";
+      return false;
+    }
+    out = v->as_bool();
+    return true;
+  };
+  for (const auto& [key, v] : body) {
+    if (key != "ping_interval" && key != "pong_timeout" && key != "drop_on_client_ping" &&
+        key != "one_session_per_key" && key != "block_after") {
+      problem = "unknown setting " + std::string(key);
+      return false;
+    }
+  }
+  if (!seconds("ping_interval", cfg.ping_interval_sec) ||
+      !seconds("pong_timeout", cfg.pong_timeout_sec) ||
+      !flag("drop_on_client_ping", cfg.drop_on_client_ping) ||
+      !flag("one_session_per_key", cfg.one_session_per_key)) {
+    return false;
+  }
+  if (const auto* v = body.if_contains("block_after")) {
+    if (v->is_null()) {
+      cfg.block = {};
+    } else if (const auto rule =
+                   v->is_string() ? parse_block_rule(std::string(v->as_string())) : std::nullopt) {
+      cfg.block = *rule;
+    } else {
+      problem = "block_after must be \"N:WINDOW:BLOCK\" (N >= 1, times > 0) or null";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The approval service's error object.
 json::object kis_error(const char* code, const char* description) {
   return json::object{{"error_description", description}, {"error_code", code}};
@@ -369,6 +445,37 @@ Handler admin_handler(std::shared_ptr<Shared> shared) {
     if (path == "/__standin/realtime/close" && req.method() == http::verb::post) {
       close_all_realtime(s);
       return json_response(req, http::status::ok, json::object{{"success", true}});
+    }
+    if ((path == "/__standin/realtime/silent" || path == "/__standin/realtime/drop") &&
+        req.method() == http::verb::post) {
+      const auto ids = connection_ids(req);
+      if (!ids) return bad_request(req, "a JSON object whose \"conns\" (if any) lists ids");
+      if (path == "/__standin/realtime/silent") {
+        return json_response(req, http::status::ok,
+                             json::object{{"silent", to_json(silence_realtime(s, *ids))}});
+      }
+      return json_response(req, http::status::ok,
+                           json::object{{"dropped", to_json(drop_realtime(s, *ids))}});
+    }
+    if (path == "/__standin/realtime/refuse" && req.method() == http::verb::post) {
+      const auto body = json_body(req);
+      const auto* count = body ? body->if_contains("count") : nullptr;
+      if (count == nullptr || !count->is_int64() || count->as_int64() < 0 ||
+          count->as_int64() > 1000000) {
+        return bad_request(req, "{\"count\": N} with N >= 0 is required");
+      }
+      s.refuse_next = static_cast<int>(count->as_int64());
+      return json_response(req, http::status::ok, json::object{{"refuse_next", s.refuse_next}});
+    }
+    if (path == "/__standin/realtime/config" && req.method() == http::verb::post) {
+      const auto body = json_body(req);
+      if (!body) return bad_request(req, "a JSON object is required");
+      std::string problem;
+      Config next = s.cfg;
+      if (!apply_settings(*body, next, problem)) return bad_request(req, problem);
+      s.cfg = std::move(next);
+      note("admin", "real-time settings " + json::serialize(realtime_settings(s.cfg)));
+      return json_response(req, http::status::ok, realtime_settings(s.cfg));
     }
     return json_response(req, http::status::not_found, json::object{{"error", "not found"}});
   };

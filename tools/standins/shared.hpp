@@ -49,6 +49,21 @@ struct Config {
   // runs at thousands of messages a second set it to 0.
   std::size_t record_limit = MAX_RECORDED_MESSAGES;
   double ping_interval_sec = 10;  // PINGPONG heartbeat
+  // A connection whose heartbeat has gone unanswered this long (no pong frame, no text echo)
+  // is dropped; zero: never.
+  double pong_timeout_sec = 0;
+  // The service cuts clients that send WebSocket pings of their own.
+  bool drop_on_client_ping = false;
+  // A subscribe while another open connection holds subscriptions made with a key of the same
+  // app is refused ("ALREADY IN USE appkey").
+  bool one_session_per_key = true;
+  // More than `openings` openings within `window_sec` (per client address; per app on a
+  // connection's first subscribe) refuse every further one for `block_sec`. Zero: no blocks.
+  struct BlockRule {
+    int openings = 0;
+    double window_sec = 0;
+    double block_sec = 0;
+  } block;
   // Every real-time connection is dropped (closed without a close frame, once what it had
   // queued is written) after a time drawn uniformly from [drop_min, drop_max]; zero: never.
   std::chrono::milliseconds drop_min{0};
@@ -70,14 +85,25 @@ struct RealtimeRecord {
   std::int64_t opened_at = 0;
   bool open = true;
   // "client_close" (close frame), "dropped" (no close frame), "server_close", "server_drop"
+  // (--drop-every or the admin port), "pong_timeout", "client_ping", "blocked"
   std::string end;
   int close_code = 0;
   std::vector<std::string> sent;      // every text the stand-in sent, in order
   std::vector<std::string> received;  // every text the client sent, in order
   std::size_t sent_total = 0;
   std::size_t data_sent = 0;
-  std::size_t pings_sent = 0;
-  std::size_t pongs_received = 0;
+  std::size_t pings_sent = 0;             // PINGPONG heartbeats
+  std::size_t pong_frames = 0;            // WebSocket pongs from the client, whatever their payload
+  std::size_t pong_frames_heartbeat = 0;  // ... of them, carrying a heartbeat's text unchanged
+  std::size_t text_echoes = 0;            // texts whose header.tr_id is "PINGPONG"
+  std::size_t client_pings = 0;           // WebSocket pings from the client
+  bool silent = false;                    // gone silent on the admin port's word (still open)
+  struct Refusals {
+    std::size_t in_use = 0;
+    std::size_t max_subscribe = 0;
+    std::size_t blocked = 0;
+  } refusals;
+  std::string app;  // the app whose keys made the current subscriptions ("" while none)
   std::vector<std::string> subscriptions;  // "tr_id:tr_key", current
   std::size_t refused = 0;                 // requests refused for their approval key
   std::uint64_t first_seq = 0;             // stamped data messages queued: first and last number
@@ -104,9 +130,11 @@ struct DriveCommand {
 struct Shared {
   Config cfg;
 
-  // Approval keys issued and still valid: key -> expiry (Unix seconds). Kept in a file in the
-  // state folder, so a key a program cached in an earlier run is still honoured.
+  // Approval keys issued and still valid: key -> expiry (Unix seconds), and the app each was
+  // issued to. Kept in a file in the state folder, so a key a program cached in an earlier run
+  // is still honoured.
   std::map<std::string, std::int64_t> approval_keys;
+  std::map<std::string, std::string> approval_key_app;
   std::map<std::string, Ticket> tickets;
 
   struct ApprovalStats {
@@ -126,6 +154,12 @@ struct Shared {
   std::uint64_t tick_seq = 0;        // the last number a stamped data message carried
   std::size_t drops = 0;             // connections the stand-in dropped (cfg.drop_min/max)
   std::size_t openings_refused = 0;  // openings refused after a drop (cfg.refuse_chance)
+  int refuse_next = 0;               // openings still to refuse on the admin port's word
+  std::size_t blocks = 0;            // times a loop block began (cfg.block)
+  std::size_t blocked = 0;           // openings and subscribes refused while blocked
+  // Recent openings and running blocks (steady clock), per "addr:<ip>" and "app:<key>".
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> openings;
+  std::map<std::string, std::chrono::steady_clock::time_point> blocked_until;
   // Drop times and refusals, reproducible from cfg.seed.
   std::mt19937_64 rng;
   boost::json::object page_report;  // the demo page's own counters
@@ -136,6 +170,8 @@ struct Shared {
 
   // Approval keys.
   std::string issue_approval_key(std::int64_t ttl_sec);
+  // The app a valid approval key was issued to ("" for an unknown key).
+  std::string app_of_key(const std::string& key) const;
   // "" when the key is valid; otherwise the reason, for the refusal message.
   std::string check_approval_key(const std::string& key) const;
 
@@ -144,12 +180,22 @@ struct Shared {
   enum class Redeem { ok, unknown, used, expired };
   Redeem redeem_ticket(const std::string& ticket);
 
+  // Counts one opening for `who` ("addr:..." or "app:..."): false when it is refused by the
+  // loop block (cfg.block), which this opening may start.
+  bool admit_opening(const std::string& who);
+
   boost::json::object stats() const;
 
  private:
   void load_keys();
   void save_keys() const;
 };
+
+// "N:WINDOW_SEC:BLOCK_SEC" with N >= 1 and both times > 0 (fractions allowed); nullopt when the
+// text is not one.
+std::optional<Config::BlockRule> parse_block_rule(const std::string& text);
+// The switches tests flip on a running stand-in, as the admin port shows and takes them.
+boost::json::object realtime_settings(const Config& cfg);
 
 std::int64_t unix_now();
 // Random text from `alphabet`, from the system's cryptographic generator.

@@ -28,6 +28,8 @@
   const MAX_LOG = 300;
   // The end-to-end test compares every message the page received with what the stand-in sent.
   const MAX_KEPT = 20000;
+  // Connection states kept for the report.
+  const MAX_STATES = 50;
 
   const params = new URLSearchParams(location.search);
   const AUTOPLAY = params.get('autoplay') === '1';
@@ -45,6 +47,12 @@
     connection: 'off',  // off | connecting | on
     wanted: false,  // connected by the user and not disconnected since
     reconnects: 0,
+    // Whether the page sends heartbeats back itself (drive mode can leave that to the desktop).
+    echoHeartbeats: true,
+    // The latest connection states as the desktop gave them, and how many times each reason
+    // for a lost connection or a failed opening was given.
+    kisStates: /** @type {object[]} */ ([]),
+    reasons: /** @type {Record<string, number>} */ ({}),
     subs: /** @type {string[]} */ ([]),
     rows: new Map(),
     series: new Map(),
@@ -356,6 +364,11 @@
       log('알 수 없는 연결 상태: ' + String(text).slice(0, 80), 'warn');
       return;
     }
+    state.kisStates.push({ at: Date.now(), ...s });
+    if (state.kisStates.length > MAX_STATES) state.kisStates.shift();
+    if (!s.connected && typeof s.reason === 'string') {
+      state.reasons[s.reason] = (state.reasons[s.reason] || 0) + 1;
+    }
     const reconnects = Number(s.reconnects) || 0;
     const counter = $('wsReconnects');
     counter.textContent = `재연결 ${reconnects}회`;
@@ -391,7 +404,7 @@
       state.lastPing = new Date();
       $('statPing').textContent = state.lastPing.toTimeString().slice(0, 8);
       // The service drops sessions that do not answer its heartbeat.
-      sendToKis(text).catch(() => {});
+      if (state.echoHeartbeats) sendToKis(text).catch(() => {});
       return;
     }
     const b = m.body || {};
@@ -645,6 +658,8 @@
                   remaining_sec: remainingNow() },
       connection: state.connection,
       reconnects: state.reconnects,
+      kis_states: state.kisStates.slice(-20),
+      reasons: state.reasons,
       messages: state.counts.messages,
       ticks: state.counts.ticks,
       acks: state.counts.acks,
@@ -745,6 +760,10 @@
         if (ok(again)) sent++;
       }
       return { sent, of: c.codes.length, retried: first };
+    },
+    echo_heartbeats: async (c) => {
+      state.echoHeartbeats = !!c.on;
+      return { on: state.echoHeartbeats };
     },
     received: async () => ({ count: state.counts.messages, messages: state.received }),
     audit: async () => state.audit,
