@@ -282,23 +282,21 @@ TEST_F(RelaySessionRulesTest, WakingFromSleepReplacesTheConnectionAtOnce) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(_states.all()[*ended].state.retry_in, 0ms);
   ASSERT_TRUE(_states.wait_for(connected_no(2), *ended, 2s));
+}
 
-  // A wake-up during a long pause cuts it short.
+TEST_F(RelaySessionRulesTest, WakingFromSleepCutsAPauseShort) {
+  RelayTiming slow = quick();
+  slow.retry_pause = 5s;
+  start_client(slow);
   _server.set_mode(WsTestServer::Mode::refuse);
-  ASSERT_TRUE(_server.drop_session());
-  std::size_t from = *ended + 1;
-  for (int i = 0; i < 4; ++i) {
-    const auto at = _states.wait_for(
-        [](const RelayState& s) { return !s.connected && s.reason != "resumed"; }, from, 5s);
-    ASSERT_TRUE(at);
-    from = *at + 1;
-  }
-  const int attempts = _server.tcp_accepted();
+  _kis->start();
+  ASSERT_TRUE(_states.wait_for(ended_for("refused")));
+  ASSERT_EQ(_server.tcp_accepted(), 1);
   _server.set_mode(WsTestServer::Mode::accept);
   const auto woke = Clock::now();
   _kis->system_resumed();
-  ASSERT_TRUE(_server.wait_tcp_accepted(attempts + 1, SOON));
-  EXPECT_LE(Clock::now() - woke, 500ms);
+  ASSERT_TRUE(_kis->wait_connected(SOON));
+  EXPECT_LT(Clock::now() - woke, 2s) << "the pause was at least 4 s";
 }
 
 TEST_F(RelaySessionRulesTest, AStopSaysStoppedWithNoRetry) {
