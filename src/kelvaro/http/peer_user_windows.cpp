@@ -115,7 +115,8 @@ PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
   // Fail closed: a peer whose process or user cannot be found is treated as another user's.
   // A connection just accepted may not be in the table yet, or not with its owner, when several
   // arrive at once (seen under Wine, which finds a socket's owner only once the owner has used
-  // it): one more look, a moment later, before refusing.
+  // it): one more look, a moment later, before refusing. The accept loop waits for it, which
+  // costs only connections whose row is missing; another user's is there and refused at once.
   constexpr DWORD SECOND_LOOK_PAUSE_MS = 20;
   std::optional<DWORD> found = owner_pid(peer, server);
   if (found.value_or(0) == 0) {
