@@ -65,6 +65,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(http::ServerOptions options) {
+#if defined(_WIN32)
+    // Wine's connection table names a client socket's owner only once the client has used it,
+    // and lists no half-closed client socket at all: the layer is tested here, with every peer
+    // taken as this user's (the Windows lookup has tests of its own, peer_user_*test.cpp).
+    if (!options.peer_user) {
+      options.peer_user = [](const http::Ipv4End&, const http::Ipv4End&) {
+        return http::PeerUser{true, "this user (the test's)"};
+      };
+    }
+#endif
     _server = std::make_unique<http::Server>(
         "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
     _thread = std::thread([this] { _server->serve_forever(); });
