@@ -484,8 +484,12 @@ TEST_F(HttpApiTest, PeersOfUnknownOwnerAreClosedWithoutAnAnswer) {
   start(APP, o);
   for (const char* method : {"OPTIONS", "GET", "POST", "PUT"}) {
     RawConnection c(port());
-    c.send(std::string(method) + " /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + APP +
-           "\r\n\r\n");
+    try {
+      c.send(std::string(method) + " /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + APP +
+             "\r\n\r\n");
+    } catch (const std::exception&) {
+      // Reset before the request was out.
+    }
     EXPECT_TRUE(c.closed_within(2s)) << method;
   }
 }

@@ -196,8 +196,10 @@ std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::s
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // A server that resets the connection at once may do so before the request is out.
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
+            static_cast<ssize_t>(request.size()) &&
+        errno != ECONNRESET && errno != EPIPE) {
       ::_exit(4);
     }
     char chunk[4096];

@@ -747,10 +747,13 @@ void Server::serve_forever() {
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
-    // Another user's connection costs no slot and no thread: it is closed unread, and the
-    // context stays ready for the next one.
+    // Another user's connection costs no slot and no thread: it is reset unread, and the
+    // context stays ready for the next one. A reset leaves no time-wait entry behind, so a
+    // crowd that connects again and again cannot fill the system's table of them either.
     std::optional<std::string> client_ip = admit(*next);
     if (!client_ip) {
+      boost::system::error_code ignored;
+      next->socket().set_option(tcp::socket::linger(true, 0), ignored);
       next->close();
       continue;
     }
