@@ -749,7 +749,9 @@ void Server::serve_forever() {
     }
     // Another user's connection costs no slot and no thread: it is reset unread, and the
     // context stays ready for the next one. A reset leaves no time-wait entry behind, so a
-    // crowd that connects again and again cannot fill the system's table of them either.
+    // crowd that connects again and again cannot fill the system's table of them either
+    // (Windows: a zero linger time is a hard close, closesocket in
+    // https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms911724(v=msdn.10)).
     std::optional<std::string> client_ip = admit(*next);
     if (!client_ip) {
       boost::system::error_code ignored;
