@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -409,21 +410,17 @@ TEST_F(HttpApiTest, BodiesBeyondTheBudgetAreRefusedWith503) {
 // Wine runs every program as one user, so another user's process cannot be made there; the
 // Windows lookup of the peer's user is in tests/http/peer_user_test.cpp.
 #if !defined(_WIN32)
-TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
+TEST_F(HttpApiTest, OtherUsersProcessesAreClosedWithoutAnAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   const std::size_t from = _log->str().size();
   for (const std::string origin : {"", "Origin: https://v4.example.kr\r\n"}) {
-    // A second request on the same connection must not be served either.
     const auto answer =
         kelvaro::testing::exchange_as_user(65534, port(),
                                            "GET /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                                origin + "\r\nGET /kis/ping HTTP/1.1\r\n\r\n",
                                            3s);
     ASSERT_TRUE(answer.has_value()) << "could not connect as uid 65534";
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *answer;
-    EXPECT_TRUE(answer->ends_with(R"({"success": false, "error": "forbidden"})")) << *answer;
-    EXPECT_EQ(answer->find("Access-Control-Allow-Origin"), std::string::npos) << *answer;
-    EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "one answer only:\n" << *answer;
+    EXPECT_EQ(*answer, "") << "nothing is read or answered";
   }
   EXPECT_EQ(log_count("[WARNING] kelvaro.http_api: local HTTP: refusing requests from 127.0.0.1 "
                       "of another user (uid 65534)",
@@ -434,22 +431,67 @@ TEST_F(HttpApiTest, OtherUsersProcessesAreRefused) {
   // This user's own processes are served as before.
   EXPECT_EQ(request("GET", "/kis/status").status, 200);
 }
+
+// However many connections another user holds, and however they behave, the page's own
+// requests are answered at once: those connections never take one of the server's slots.
+TEST_F(HttpApiTest, AnotherUsersCrowdNeverLocksThePageOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  constexpr int SLOTS = 8;
+  kelvaro::http::ServerOptions o;
+  o.max_connections = SLOTS;
+  start(APP, o);
+  const std::size_t from = _log->str().size();
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string trickle;  // one byte every 5 s
+  } cases[] = {
+      {"idle", "", ""},
+      {"head_byte_every_5s", "G", "ET /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"head_then_unfinished_body",
+       "POST /kis/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc", ""},
+  };
+  for (const auto& c : cases) {
+    kelvaro::testing::ForeignPeers crowd(65534, port(), 5 * SLOTS, c.opening, c.trickle, 5s);
+    ASSERT_TRUE(crowd.started()) << c.name << ": could not connect as uid 65534";
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    for (int ping = 0; std::chrono::steady_clock::now() < until; ++ping) {
+      int status = 0;
+      std::string failure;
+      try {
+        RawConnection conn(port());
+        conn.send("GET /kis/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        status = conn.read_response(1s).status;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ASSERT_EQ(status, 200) << c.name << ", ping " << ping << ": " << failure;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(log_count("of another user (uid 65534)", from), 1u)
+      << "a crowd makes one line a minute:\n"
+      << _log->str().substr(from);
+}
 #endif
 
-TEST_F(HttpApiTest, PeersOfUnknownOwnerAreRefused) {
+// A peer whose owner cannot be found is treated as another user's.
+TEST_F(HttpApiTest, PeersOfUnknownOwnerAreClosedWithoutAnAnswer) {
   kelvaro::http::ServerOptions o;
   o.peer_user = [](const kelvaro::http::Ipv4End&, const kelvaro::http::Ipv4End&) {
     return kelvaro::http::PeerUser{false, "owner unknown (no socket row found)"};
   };
   start(APP, o);
-  for (const char* method : {"OPTIONS", "GET", "POST"}) {
-    const RawResponse r = request(method, "/kis/status");
-    EXPECT_EQ(r.status, 403) << method;
-    EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value()) << method;
+  for (const char* method : {"OPTIONS", "GET", "POST", "PUT"}) {
+    RawConnection c(port());
+    try {
+      c.send(std::string(method) + " /kis/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + APP +
+             "\r\n\r\n");
+    } catch (const std::exception&) {
+      // Reset before the request was out.
+    }
+    EXPECT_TRUE(c.closed_within(2s)) << method;
   }
-  const RawResponse layer = request("PUT", "/kis/status", {{"Origin", APP}});
-  EXPECT_EQ(layer.status, 501);
-  EXPECT_FALSE(layer.header("Access-Control-Allow-Origin").has_value());
 }
 
 TEST(DesktopStateTest, OriginEndsInExactlyOneSlashAndMessagesReachThePush) {

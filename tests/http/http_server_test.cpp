@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -61,6 +65,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(http::ServerOptions options) {
+#if defined(_WIN32)
+    // Wine's connection table names a client socket's owner only once the client has used it,
+    // and lists no half-closed client socket at all: the layer is tested here, with every peer
+    // taken as this user's (the Windows lookup has tests of its own, peer_user_*test.cpp).
+    if (!options.peer_user) {
+      options.peer_user = [](const http::Ipv4End&, const http::Ipv4End&) {
+        return http::PeerUser{true, "this user (the test's)"};
+      };
+    }
+#endif
     _server = std::make_unique<http::Server>(
         "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
     _thread = std::thread([this] { _server->serve_forever(); });
@@ -122,9 +136,9 @@ TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(c.read_response().body, "get /next");
 
   // Framing the server cannot know: the connection ends after the answer.
+  // (A Transfer-Encoding never reaches a route: AmbiguousOrCodedFramingIsRefused...)
   for (const char* head : {"POST /ignore HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-                           "POST /ignore HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-                           "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+                           "POST /ignore HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}) {
     RawConnection d(port());
     d.send(std::string(head) + "GET /smuggled HTTP/1.1\r\n\r\n");
     EXPECT_EQ(d.read_response().body, "ignored") << head;
@@ -190,6 +204,8 @@ TEST_F(ServerTest, StalledAndIdleConnectionsEnd) {
   start(o);
   {
     RawConnection idle(port());
+    idle.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(idle.read_response().status, 200);
     EXPECT_TRUE(idle.closed_within(3s)) << "idle keep-alive connection";
   }
   {
@@ -241,7 +257,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   EXPECT_TRUE(served);
 }
 
-TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+TEST_F(ServerTest, AmbiguousOrCodedFramingIsRefusedAndTheConnectionClosed) {
   struct Case {
     const char* name;
     std::string head;  // the body "abc" and a would-be second request follow
@@ -250,6 +266,11 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"two_lengths", "Content-Length: 3\r\nContent-Length: 30\r\n", 400},
       {"length_then_chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
       {"chunked_then_length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      // Bodies are framed by Content-Length alone; a coded one is refused before it is read.
+      {"chunked", "Transfer-Encoding: chunked\r\n", 501},
+      {"identity", "Transfer-Encoding: identity\r\n", 501},
+      {"gzip", "Transfer-Encoding: gzip\r\n", 501},
+      {"empty_coding", "Transfer-Encoding: \r\n", 501},
       {"two_hosts", "Host: 127.0.0.1\r\nHost: evil.example\r\nContent-Length: 3\r\n", 400},
       // Repeats that agree leave nothing in doubt.
       {"same_length_twice", "Content-Length: 3\r\ncontent-length:  3\r\n", 200},
@@ -322,6 +343,17 @@ bool server_closes_trickle(RawConnection& c, std::chrono::milliseconds gap,
     }
   }
   return false;
+}
+
+// A connection that never sends its first request holds its slot only as long as a head may
+// take, not the keep-alive wait a connection earns with an answer.
+TEST_F(ServerTest, ANewConnectionsFirstByteHasTheHeadDeadline) {
+  stop();
+  http::ServerOptions o;
+  o.head_timeout = 300ms;
+  start(o);  // the idle time stays at its minute
+  RawConnection silent(port());
+  EXPECT_TRUE(silent.closed_within(3s));
 }
 
 TEST_F(ServerTest, TricklingHeadsAndBodiesEndAtTheirDeadline) {
@@ -520,6 +552,66 @@ TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
   stop();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_EQ(served, connections);
+}
+
+// The body of the next test, in a process of its own (the hard limit cannot be raised again).
+// Under a hard limit of 512 and a soft one of 128, a client process takes every connection the
+// server will serve; with that house full, the process must still be able to make descriptors
+// (an eventfd stands for the window's and the web engine's). Exit status: 0 when it could.
+[[noreturn]] void fill_the_house_under_a_low_hard_limit() {
+  const rlimit low{128, 512};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+  http::Server server("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });
+  int report[2];
+  if (::pipe(report) != 0) ::_exit(11);
+  // No thread runs yet: the clients' process may do anything.
+  const pid_t clients = ::fork();
+  if (clients < 0) ::_exit(12);
+  if (clients == 0) {
+    ::close(report[0]);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 400; ++i) {
+      try {
+        auto c = std::make_unique<RawConnection>(server.port());
+        c->send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (c->read_response(3s).status != 200) break;
+        held.push_back(std::move(c));
+      } catch (const std::exception&) {
+        break;  // refused: the house is full
+      }
+    }
+    const int served = static_cast<int>(held.size());
+    if (::write(report[1], &served, sizeof served) != sizeof served) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::thread serving([&] { server.serve_forever(); });
+  int served = 0;
+  const bool reported = ::read(report[0], &served, sizeof served) == sizeof served;
+  std::vector<int> made;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) break;
+    made.push_back(fd);
+  }
+  ::kill(clients, SIGKILL);
+  ::waitpid(clients, nullptr, 0);
+  server.shutdown();
+  serving.join();
+  if (!reported) ::_exit(13);
+  std::fprintf(stderr, "served %d, then %zu descriptors made\n", served, made.size());
+  // More connections than the soft limit alone allows: the server asked for room first.
+  if (served * 4 <= 128) ::_exit(2);
+  ::_exit(made.size() == 32 ? 0 : 1);
+}
+
+TEST(ServerLimits, AFullHouseLeavesRoomForTheRestOfTheProcess) {
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY && now.rlim_max < 512) GTEST_SKIP() << "hard limit too low";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fill_the_house_under_a_low_hard_limit(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -2,6 +2,10 @@
 // the connection table's owning process on Windows.
 #include "kelvaro/http/peer_user.hpp"
 
+#if !defined(_WIN32)
+#include "kelvaro/http/peer_user_linux.hpp"
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@
 #endif
 
 namespace http = kelvaro::http;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -270,6 +276,52 @@ TEST(PeerUser, AListenerOnThePeersPortIsNotThePeer) {
   EXPECT_FALSE(user.this_user) << user.description;
   ::close(other);
   ::close(listener);
+}
+
+// A kernel without the TCP diagnostics handler answers "no such socket" for every socket, and
+// one may not answer at all: a live peer of this user is found all the same (in the tables),
+// and a question nobody answers ends within its bound.
+TEST(PeerUser, KernelsThatCannotAnswerFallBackToTheTables) {
+  using Status = http::DiagReply::Status;
+  sockaddr_in server{}, peer{};
+  const int listener = listen_loopback(server);
+  ASSERT_GE(listener, 0);
+  const int client = connect_to(server, peer);
+  ASSERT_GE(client, 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  // A socket in the netlink socket's place that takes the question and never answers.
+  int silent[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, silent), 0);
+  struct Case {
+    const char* name;
+    http::SocketDiag diag;
+  } cases[] = {
+      {"no_such_socket_ever",
+       [](http::DiagFamily, const http::Ipv4End&, const http::Ipv4End&) {
+         return http::DiagReply{Status::no_entry, 0};
+       }},
+      {"refuses_every_question",
+       [](http::DiagFamily, const http::Ipv4End&, const http::Ipv4End&) {
+         return http::DiagReply{Status::unanswered, 0};
+       }},
+      {"never_answers",
+       [&](http::DiagFamily family, const http::Ipv4End& local, const http::Ipv4End& remote) {
+         return http::ask_socket_diag(silent[0], family, local, remote);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto user = std::async(std::launch::async, [&] {
+      return http::loopback_peer_user(end_of(peer), end_of(server), c.diag);
+    });
+    const bool returned = user.wait_for(10s) == std::future_status::ready;
+    if (!returned) ::shutdown(silent[0], SHUT_RDWR);  // ends the wait, so that the test can end
+    EXPECT_TRUE(returned) << c.name;
+    const http::PeerUser who = user.get();
+    EXPECT_TRUE(who.this_user) << c.name << ": " << who.description;
+  }
+  char question[512];
+  EXPECT_GT(::recv(silent[1], question, sizeof question, MSG_DONTWAIT), 0) << "nothing was asked";
+  for (int fd : {silent[0], silent[1], accepted, client, listener}) ::close(fd);
 }
 
 #endif

@@ -184,6 +184,28 @@ TEST_F(RelayRoutesTest, SendBodiesAndPayloadEnvelopes) {
   EXPECT_EQ(got[3].size(), 27u);
 }
 
+// Bodies are read by Content-Length alone: a send whose body comes transfer-coded is refused
+// before any of it is read, and KIS gets nothing from it (not even an empty message).
+TEST_F(RelayRoutesTest, TransferCodedSendsAreRefusedAndReachNothing) {
+  RawConnection c(_http->port());
+  c.send(post_request("/kis/connect", ""));
+  expect_answer(c.read_response(), 200, CONNECTED);
+  for (const std::string coding : {"chunked", "identity", "gzip"}) {
+    RawConnection coded(_http->port());
+    coded.send(
+        "POST /kis/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://v4.example.kr\r\n"
+        "Transfer-Encoding: " +
+        coding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    expect_answer(coded.read_response(), 501, R"({"success": false, "error": "not_implemented"})");
+    EXPECT_TRUE(coded.closed_within(2s)) << coding;
+  }
+  // The first message KIS gets is the one sent after them.
+  c.send(post_request("/kis/send", "marker", "text/plain"));
+  expect_answer(c.read_response(), 200, SUCCESS);
+  ASSERT_TRUE(_kis_server->wait_received(1, SOON));
+  EXPECT_EQ(_kis_server->received(), std::vector<std::string>{"marker"});
+}
+
 TEST_F(RelayRoutesTest, MessagesFromKisReachThePushUnchangedOnTheDeliveryThread) {
   expect_answer(post("/kis/connect"), 200, CONNECTED);
   ASSERT_TRUE(_kis_server->wait_opened(1, SOON));  // the server's side of the upgrade is done too

@@ -8,8 +8,10 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -194,8 +196,10 @@ std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::s
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // A server that resets the connection at once may do so before the request is out.
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
+            static_cast<ssize_t>(request.size()) &&
+        errno != ECONNRESET && errno != EPIPE) {
       ::_exit(4);
     }
     char chunk[4096];
@@ -225,6 +229,102 @@ std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::s
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
+}
+
+namespace {
+
+constexpr int MOST_FOREIGN_PEERS = 512;
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// A connection to 127.0.0.1:port that has sent `opening`; -1 when none could be made. Only
+// system calls: it runs in a child forked from a process with threads.
+int open_foreign(int port, const std::string& opening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+}  // namespace
+
+ForeignPeers::ForeignPeers(unsigned uid, int port, int count, std::string opening,
+                           std::string trickle, std::chrono::milliseconds interval) {
+  count = std::clamp(count, 1, MOST_FOREIGN_PEERS);
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int fds[MOST_FOREIGN_PEERS];
+    std::size_t trickled[MOST_FOREIGN_PEERS] = {};
+    pollfd polls[MOST_FOREIGN_PEERS];
+    for (int i = 0; i < count; ++i) fds[i] = open_foreign(port, opening);
+    const char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+    ::close(ready[1]);
+    constexpr int TICK_MS = 50;
+    long long next_byte = monotonic_ms() + interval.count();
+    for (;;) {
+      for (int i = 0; i < count; ++i) polls[i] = {fds[i], POLLIN, 0};  // poll skips fds < 0
+      ::poll(polls, static_cast<nfds_t>(count), TICK_MS);
+      for (int i = 0; i < count; ++i) {
+        if (fds[i] < 0 || polls[i].revents == 0) continue;
+        char sink[4096];
+        const ssize_t got = ::recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        if (fds[i] < 0) {
+          fds[i] = open_foreign(port, opening);
+          trickled[i] = 0;
+        }
+      }
+      if (!trickle.empty() && monotonic_ms() >= next_byte) {
+        for (int i = 0; i < count; ++i) {
+          if (fds[i] < 0) continue;
+          ::send(fds[i], &trickle[trickled[i]++ % trickle.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        next_byte += interval.count();
+      }
+    }
+  }
+  ::close(ready[1]);
+  _child = child;
+  pollfd p{ready[0], POLLIN, 0};
+  char one = 0;
+  _started = ::poll(&p, 1, 10'000) > 0 && ::read(ready[0], &one, 1) == 1;
+  ::close(ready[0]);
+}
+
+ForeignPeers::~ForeignPeers() {
+  if (_child <= 0) return;
+  ::kill(_child, SIGKILL);
+  int status = 0;
+  while (::waitpid(_child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 #endif
 

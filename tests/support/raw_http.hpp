@@ -56,6 +56,26 @@ RawResponse http_request(int port, const std::string& method, const std::string&
 // nullopt when the child could not connect or become that user.
 std::optional<std::string> exchange_as_user(unsigned uid, int port, const std::string& request,
                                             std::chrono::milliseconds timeout);
+
+// A hostile crowd of another user: a child process that runs as `uid` (the caller must be root)
+// keeps `count` connections to 127.0.0.1:port, each sending `opening` at once and then one
+// byte of `trickle` (round and round) every `interval`; a connection the server closes is
+// opened again on the next tick, so the crowd never lets go. Ends the child when destroyed.
+class ForeignPeers {
+ public:
+  ForeignPeers(unsigned uid, int port, int count, std::string opening, std::string trickle = {},
+               std::chrono::milliseconds interval = std::chrono::seconds(5));
+  ~ForeignPeers();
+  ForeignPeers(const ForeignPeers&) = delete;
+  ForeignPeers& operator=(const ForeignPeers&) = delete;
+
+  // Whether the child became that user and opened its first round of connections.
+  bool started() const { return _started; }
+
+ private:
+  int _child = -1;
+  bool _started = false;
+};
 #endif
 
 }  // namespace kelvaro::testing

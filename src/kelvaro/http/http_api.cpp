@@ -202,8 +202,7 @@ void Handler::_send(http::Exchange& ex, int status, std::string_view body,
 bool Handler::_origin_allowed(const http::Exchange& ex) {
   _allow_origin.reset();
   // Any local process can connect, and can write any Origin it likes: only the user's own
-  // processes (its browser among them) are served at all.
-  if (!ex.peer_is_this_user()) return false;
+  // processes (its browser among them) get here at all (the server closes the others' at accept).
   const http::RequestHead& head = ex.head();
   // Only names of this machine may reach the server: a page whose own host name was rebound to
   // 127.0.0.1 sends its name as Host and no Origin on same-origin reads.
@@ -232,8 +231,6 @@ bool Handler::_origin_allowed(const http::Exchange& ex) {
 
 bool Handler::_check_origin(http::Exchange& ex) {
   if (_origin_allowed(ex)) return true;
-  // Another user's process gets nothing more on this connection.
-  if (!ex.peer_is_this_user()) ex.close_after();
   _send_json(ex, _json_bytes(json::object{{"success", false}, {"error", "forbidden"}}, 403));
   return false;
 }

@@ -309,12 +309,8 @@ struct Server::Sockets {
 
 class Connection {
  public:
-  Connection(Server& server, Server::ConnectionSocket& socket, std::string client_ip,
-             bool peer_is_this_user)
-      : _server(server),
-        _socket(socket),
-        _client_ip(std::move(client_ip)),
-        _peer_is_this_user(peer_is_this_user) {}
+  Connection(Server& server, Server::ConnectionSocket& socket, std::string client_ip)
+      : _server(server), _socket(socket), _client_ip(std::move(client_ip)) {}
 
   void serve(RequestHandler& handler);
 
@@ -322,7 +318,6 @@ class Connection {
   void read_exact(std::string& out, std::size_t n);
   void write_all(std::string_view bytes);
   Server& server() { return _server; }
-  bool peer_is_this_user() const { return _peer_is_this_user; }
 
  private:
   // Reads more bytes into _buf. False on orderly close; throws ConnectionError on time-out or
@@ -343,7 +338,6 @@ class Connection {
   Server& _server;
   Server::ConnectionSocket& _socket;
   std::string _client_ip;
-  bool _peer_is_this_user;
   std::string _buf;
   std::size_t _pos = 0;  // start of unconsumed bytes in _buf
 };
@@ -441,7 +435,6 @@ void Connection::refuse(RequestHandler& handler, Exchange& ex, int status, std::
 
 bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
   if (ex.closing()) return false;
-  if (head.find("Transfer-Encoding") != nullptr) return false;  // never read; cannot skip safely
   const DeclaredLength d = declared_length(head);
   if (!d.present) return true;
   if (!d.valid || d.value < 0) return false;  // the peer's framing is unknown
@@ -463,21 +456,23 @@ bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
 
 void Connection::serve(RequestHandler& handler) {
   const ServerOptions& options = _server._options;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // Wait for a request, then for the rest of its head, which has HEAD_TIMEOUT from the first
-    // byte on however it trickles in.
+    // byte on however it trickles in. The keep-alive wait is earned by an answer: a connection
+    // that has sent nothing yet has HEAD_TIMEOUT for its whole first head.
     RequestHead head;
     ParseResult parsed;
     std::optional<Clock::time_point> head_deadline;
+    if (first) head_deadline = Clock::now() + options.head_timeout;
     for (;;) {
       if (_pos < _buf.size()) {
         if (!head_deadline) head_deadline = Clock::now() + options.head_timeout;
         parsed = parse_request_head(std::string_view(_buf).substr(_pos), head);
         if (parsed.status != ParseStatus::incomplete) break;
-        if (!fill_until(*head_deadline, "request head")) return;
-      } else if (!fill(options.idle_timeout)) {
-        return;  // the peer closed between requests
       }
+      const bool more =
+          head_deadline ? fill_until(*head_deadline, "request head") : fill(options.idle_timeout);
+      if (!more) return;  // the peer closed
     }
     if (parsed.status == ParseStatus::too_large) {
       if (auto salvaged = salvage_request_head(std::string_view(_buf).substr(_pos))) {
@@ -507,6 +502,13 @@ void Connection::serve(RequestHandler& handler) {
       // its body would be smuggled past whatever judged the first.
       ex.close_after();
       refuse(handler, ex, 400, "bad_request", fault);
+      return;
+    }
+    if (ex.head().find("Transfer-Encoding") != nullptr) {
+      // Bodies are read by Content-Length alone: a route would take a coded body for an empty
+      // one (or for its coding's bytes), and nothing the page sends is coded.
+      ex.close_after();
+      refuse(handler, ex, 501, "not_implemented", "Transfer-Encoding is not supported");
       return;
     }
     if (declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES)) {
@@ -558,8 +560,6 @@ Exchange::Exchange(Connection& conn, RequestHead head, std::string client_ip)
 Exchange::~Exchange() {
   if (_budget_taken > 0) _conn.server().give_back_budget(_budget_taken);
 }
-
-bool Exchange::peer_is_this_user() const { return _conn.peer_is_this_user(); }
 
 std::string Exchange::read_body(std::size_t n) {
   if (n > MAX_BODY_BYTES) throw std::length_error("request body too large");
@@ -626,6 +626,15 @@ namespace {
 // Pending connections the system keeps for the accept loop.
 constexpr int LISTEN_BACKLOG = 128;
 
+// How many of `wanted` connections `descriptors` can hold at once beside the rest of the
+// process: DESCRIPTORS_BESIDE_CONNECTIONS (or half of a smaller limit) and one connection's
+// worth for the context the accept loop keeps ready stay free. At least one.
+std::size_t connections_within(std::size_t descriptors, std::size_t wanted) {
+  const std::size_t beside = std::min(DESCRIPTORS_BESIDE_CONNECTIONS, descriptors / 2);
+  const std::size_t fit = (descriptors - beside) / DESCRIPTORS_PER_CONNECTION;
+  return std::min(wanted, fit > 1 ? fit - 1 : std::size_t{1});
+}
+
 // The system_error the constructor promises, from Asio's error type.
 std::system_error bind_error(const boost::system::error_code& ec, const std::string& host,
                              int port) {
@@ -645,9 +654,20 @@ Server::Server(const std::string& host, int port, HandlerFactory factory, Server
     throw bind_error(asio::error::invalid_argument, host, port);
   }
   // With desktop sessions' usual limit of 1024 descriptors, a full house of connections at four
-  // descriptors each would leave accepts failing with "too many open files".
-  os::allow_open_descriptors(_options.max_connections * DESCRIPTORS_PER_CONNECTION +
-                             DESCRIPTORS_BESIDE_CONNECTIONS);
+  // descriptors each would leave accepts failing with "too many open files". Ask for room, then
+  // serve only as many as what was granted holds: a full house that took the last descriptors
+  // would fail the window, the web engine and the relay instead.
+  const std::size_t wanted =
+      (_options.max_connections + 1) * DESCRIPTORS_PER_CONNECTION + DESCRIPTORS_BESIDE_CONNECTIONS;
+  const std::size_t granted = os::allow_open_descriptors(wanted);
+  _max_connections = connections_within(granted, _options.max_connections);
+  if (_max_connections < _options.max_connections) {
+    log::get("kelvaro.http_api")
+        ->warn(
+            "local HTTP: the process may open {} descriptors, so at most {} connections are "
+            "served at once",
+            granted, _max_connections);
+  }
   tcp::acceptor& acceptor = _sockets->acceptor;
   open_listener(acceptor);
   ec = bind_listener(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)));
@@ -727,7 +747,19 @@ void Server::serve_forever() {
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
-    start_connection(std::move(next));
+    // Another user's connection costs no slot and no thread: it is reset unread, and the
+    // context stays ready for the next one. A reset leaves no time-wait entry behind, so a
+    // crowd that connects again and again cannot fill the system's table of them either
+    // (Windows: a zero linger time is a hard close, closesocket in
+    // https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms911724(v=msdn.10)).
+    std::optional<std::string> client_ip = admit(*next);
+    if (!client_ip) {
+      boost::system::error_code ignored;
+      next->socket().set_option(tcp::socket::linger(true, 0), ignored);
+      next->close();
+      continue;
+    }
+    start_connection(std::move(next), std::move(*client_ip));
   }
   // Stops the listening at once: connection attempts are refused from now on, not left waiting.
   boost::system::error_code ignored;
@@ -737,15 +769,37 @@ void Server::serve_forever() {
   _threads_done.notify_all();
 }
 
-void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
+std::optional<std::string> Server::admit(ConnectionSocket& socket) {
+  std::optional<Ends> ends;
+  PeerUser who{false, "owner unknown (no peer address)"};
+  try {
+    // Once per connection: its far end cannot change while it lasts.
+    ends = ends_of(socket.socket());
+    if (ends) {
+      who = _options.peer_user ? _options.peer_user(ends->peer, ends->local)
+                               : loopback_peer_user(ends->peer, ends->local);
+    }
+  } catch (const std::exception& e) {
+    who = {false, std::string("owner unknown (") + e.what() + ")"};
+  }
+  if (who.this_user) return ends->peer_ip;
+  if (log_due(_last_foreign_log)) {
+    log::get("kelvaro.http_api")
+        ->warn("local HTTP: refusing requests from {} of another user ({})",
+               ends ? ends->peer_ip : "?", who.description);
+  }
+  return std::nullopt;
+}
+
+void Server::start_connection(std::shared_ptr<ConnectionSocket> socket, std::string client_ip) {
   {
     std::unique_lock lock(_mutex);
-    if (_stopping || _live_threads >= _options.max_connections) {
+    if (_stopping || _live_threads >= _max_connections) {
       lock.unlock();
       socket.reset();  // closes the connection
       if (!_stopping && log_due(_last_refusal_log)) {
         log::get("kelvaro.http_api")
-            ->warn("local HTTP: {} connections open, refusing more", _options.max_connections);
+            ->warn("local HTTP: {} connections open, refusing more", _max_connections);
       }
       return;
     }
@@ -757,7 +811,9 @@ void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
   // Writes that find no room come back at once, to wait in the context (write_some).
   socket->socket().non_blocking(true, ignored);
   try {
-    std::thread([this, socket] { serve_connection(*socket); }).detach();
+    std::thread([this, socket, client_ip = std::move(client_ip)] {
+      serve_connection(*socket, client_ip);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: refuse this connection, keep serving the others.
     std::lock_guard lock(_mutex);
@@ -766,22 +822,11 @@ void Server::start_connection(std::shared_ptr<ConnectionSocket> socket) {
   }
 }
 
-void Server::serve_connection(ConnectionSocket& socket) {
+void Server::serve_connection(ConnectionSocket& socket, const std::string& client_ip) {
   os::name_this_thread("hantu-http-conn");
   try {
-    // Once per connection, on its own thread: its far end cannot change while it lasts.
-    const std::optional<Ends> ends = ends_of(socket.socket());
-    const std::string client_ip = ends ? ends->peer_ip : "?";
-    const PeerUser who = !ends                ? PeerUser{false, "owner unknown (no peer address)"}
-                         : _options.peer_user ? _options.peer_user(ends->peer, ends->local)
-                                              : loopback_peer_user(ends->peer, ends->local);
-    if (!who.this_user && log_due(_last_foreign_log)) {
-      log::get("kelvaro.http_api")
-          ->warn("local HTTP: refusing requests from {} of another user ({})", client_ip,
-                 who.description);
-    }
     auto handler = _factory();
-    Connection conn(*this, socket, client_ip, who.this_user);
+    Connection conn(*this, socket, client_ip);
     conn.serve(*handler);
   } catch (...) {
     // A connection that fails ends alone; the server goes on.

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -58,13 +59,15 @@ inline constexpr std::size_t BODY_BUDGET_BYTES = 2 * MAX_BODY_BYTES;
 // so a peer that spends the budget on large bodies cannot shut the page out, and all
 // MAX_CONNECTIONS of them together stay under 16 MiB.
 inline constexpr std::size_t SMALL_BODY_BYTES = 64 * 1024;
-// A persistent connection with no request for this long is closed.
+// A persistent connection with no request for this long after its last answer is closed (a new
+// connection has HEAD_TIMEOUT for its first request).
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
 // A head or body that makes no progress for this long ends the connection.
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT{20'000};
 // A whole request head must arrive within this time of its first byte, however it trickles in:
 // the page sends its heads in one piece, and without a total a byte now and then would hold a
-// connection (and its thread) for ever.
+// connection (and its thread) for ever. A new connection's first head must arrive within this
+// time of its accept.
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{10'000};
 // A body must arrive within max(BODY_TIMEOUT_FLOOR, size / BODY_MIN_RATE) of the first read.
 // Loopback peers send far faster; a peer below 256 KiB/s is trickling, not sending (the largest
@@ -78,13 +81,15 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{500};
 // An accept that fails for a reason other than the peer's is retried after this pause (a full
 // file table does not clear in a busy loop).
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-// Connections served at once; more are closed at accept. Each costs a thread and four file
-// descriptors (its socket and its context's), and the page needs a handful.
+// Connections served at once, at most; more are closed at accept. Each costs a thread and four
+// file descriptors (its socket and its context's), and the page needs a handful. Fewer when the
+// descriptors the process may hold do not fit them (Server::max_connections).
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Descriptors a connection holds: its socket and its context's (epoll, eventfd, timerfd).
 inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 4;
-// Descriptors the rest of the process may need beside the server's connections: the web view's
-// pipes, the relay, HTTPS requests, the log and the cache files.
+// Descriptors the rest of the process may need beside the server's connections: the window and
+// the web engine's pipes and sockets, the loopback proxy's connections, the relay, HTTPS
+// requests, the log and the cache files.
 inline constexpr std::size_t DESCRIPTORS_BESIDE_CONNECTIONS = 256;
 
 // The reason phrase of an HTTP status code (RFC 9110).
@@ -118,9 +123,6 @@ class Exchange {
 
   const RequestHead& head() const { return _head; }
   const std::string& client_ip() const { return _client_ip; }
-  // Whether the process at the far end runs as this process's user (looked up once, when the
-  // connection was accepted; false when its owner could not be found).
-  bool peer_is_this_user() const;
 
   // Reads exactly `n` body bytes, waiting for them; sends "100 Continue" first when the request
   // asked for it. Throws ConnectionError when the peer stalls, takes too long or goes away,
@@ -181,8 +183,8 @@ struct ServerOptions {
   std::size_t body_budget = BODY_BUDGET_BYTES;
   std::size_t max_connections = MAX_CONNECTIONS;
   // Who is at the far end of an accepted connection, from its two ends (IPv4; a connection whose
-  // ends are not is refused without asking); empty: loopback_peer_user. Tests replace
-  // it to play another user.
+  // ends are not is refused without asking); empty: loopback_peer_user. Asked on the accept
+  // loop, before the connection takes a slot or a thread. Tests replace it to play another user.
   std::function<PeerUser(const Ipv4End& peer, const Ipv4End& local)> peer_user;
   // Asked before each accept; an error it answers is taken as that accept's failure and no
   // connection is taken. Empty: none. Tests set it to inject failures.
@@ -198,6 +200,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return _port; }
+  // Connections served at once: ServerOptions::max_connections, or fewer where the descriptors
+  // the process was granted do not hold them beside DESCRIPTORS_BESIDE_CONNECTIONS.
+  std::size_t max_connections() const { return _max_connections; }
   const std::string& host() const { return _host; }
 
   // The accept loop; returns only after shutdown().
@@ -213,9 +218,12 @@ class Server {
   class ConnectionSocket;
   // Takes the next connection into `into`; the error of the attempt otherwise.
   std::error_code accept_one(ConnectionSocket& into);
+  // The peer's address when the connection may be served: its owner is this user. Another
+  // user's (or an unknown owner's) is refused here, with the rate-limited warning.
+  std::optional<std::string> admit(ConnectionSocket& socket);
   // Hands an accepted connection to a thread of its own, or refuses it.
-  void start_connection(std::shared_ptr<ConnectionSocket> socket);
-  void serve_connection(ConnectionSocket& socket);
+  void start_connection(std::shared_ptr<ConnectionSocket> socket, std::string client_ip);
+  void serve_connection(ConnectionSocket& socket, const std::string& client_ip);
   // True at most once a minute for each throttle: floods must not become floods of log lines.
   bool log_due(std::chrono::steady_clock::time_point& last);
   bool take_budget(std::size_t n);
@@ -226,6 +234,7 @@ class Server {
   std::unique_ptr<Sockets> _sockets;  // the accept loop's context and listening socket
   HandlerFactory _factory;
   ServerOptions _options;
+  std::size_t _max_connections = 0;
   std::atomic<bool> _stopping{false};
 
   std::mutex _mutex;  // guards the fields below

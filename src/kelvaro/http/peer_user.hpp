@@ -1,9 +1,9 @@
 // Who runs the program at the far end of a loopback TCP connection. The local server serves only
 // the user it runs as: any local process can connect to 127.0.0.1, and an Origin header proves
 // nothing about who sent it. Linux asks the kernel's socket diagnostics for the peer's socket by
-// its ends (reading the socket tables, /proc/net/tcp and tcp6, only where the kernel cannot be
-// asked); Windows looks up the owning process of the connection and its
-// user (peer_user_windows.cpp).
+// its ends, reading the socket tables (/proc/net/tcp and tcp6) where the kernel cannot answer
+// (peer_user_linux.hpp); Windows looks up the owning process of the connection and its user
+// (peer_user_windows.cpp).
 //
 // Threading: the functions keep no state and may be called from any thread at once.
 #pragma once

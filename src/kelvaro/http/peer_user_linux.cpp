@@ -1,3 +1,5 @@
+#include "kelvaro/http/peer_user_linux.hpp"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -7,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "kelvaro/base/fd_linux.hpp"
-#include "kelvaro/http/peer_user.hpp"
 
 namespace kelvaro::http {
 namespace {
@@ -68,12 +70,6 @@ bool names_endpoint(std::string_view field, const sockaddr_in& end) {
 
 constexpr std::string_view TIME_WAIT_STATE = "06";
 
-// What the kernel said when asked for one socket by its ends.
-struct DiagAnswer {
-  bool asked = false;             // false: the kernel could not be asked (no sock_diag)
-  std::optional<unsigned> owner;  // the live socket's uid; nullopt: there is no such socket
-};
-
 // Puts an IPv4 address where a socket-diagnostics request of `family` wants it: as is, or as an
 // IPv4-mapped IPv6 address (::ffff:a.b.c.d) for the IPv6 sockets of dual-stack clients.
 void put_address(__be32 (&out)[4], const sockaddr_in& end, int family) {
@@ -83,72 +79,6 @@ void put_address(__be32 (&out)[4], const sockaddr_in& end, int family) {
   }
   out[2] = htonl(0xFFFF);
   out[3] = end.sin_addr.s_addr;
-}
-
-// Asks the kernel for the one socket of `family` whose local end is `peer` and remote end
-// `server`, by its addresses, as `ss` does. Unlike reading the tables, nothing is walked, so
-// sockets that come and go meanwhile cannot hide it: many connections opening at once (a page
-// sending forty subscriptions together) made the table reads miss live peers.
-DiagAnswer ask_socket_diag(const sockaddr_in& peer, const sockaddr_in& server, int family) {
-  DiagAnswer answer;
-  os::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return answer;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = static_cast<__u8>(family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0u;
-  request.body.id.idiag_sport = peer.sin_port;  // network order, as the kernel keeps ports
-  request.body.id.idiag_dport = server.sin_port;
-  put_address(request.body.id.idiag_src, peer, family);
-  put_address(request.body.id.idiag_dst, server, family);
-  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return answer;
-  }
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t got;
-  do {
-    got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return answer;
-  answer.asked = true;
-  auto left = static_cast<unsigned>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      // ENOENT: no such socket. Anything else: the kernel would not say (a kernel built
-      // without the TCP part of sock_diag), so the tables are read instead.
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || error->error != -ENOENT) {
-        answer.asked = false;
-      }
-      return answer;
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;
-    }
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The kernel falls back to a listener on the peer's address and port when no connection
-    // has these ends; only the connection itself says who connected. A connection that no
-    // process holds any more (time-wait, or inode 0) says nothing either.
-    if (m->id.idiag_sport != peer.sin_port || m->id.idiag_dport != server.sin_port ||
-        m->idiag_state == TCP_LISTEN || m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0) {
-      return answer;
-    }
-    answer.owner = m->idiag_uid;
-    return answer;
-  }
-  return answer;
 }
 
 std::optional<unsigned> owner_in_table(std::string_view table, const sockaddr_in& peer,
@@ -202,27 +132,115 @@ std::optional<unsigned> owner_from_tables(const sockaddr_in& peer, const sockadd
 
 }  // namespace
 
+// Asks for the one socket of `family` whose ends are `local` and `remote`, by its addresses, as
+// `ss` does. Unlike reading the tables, nothing is walked, so sockets that come and go meanwhile
+// cannot hide it: many connections opening at once (a page sending forty subscriptions together)
+// made the table reads miss live peers.
+DiagReply ask_socket_diag(int fd, DiagFamily diag_family, const Ipv4End& local_end,
+                          const Ipv4End& remote_end) {
+  using Status = DiagReply::Status;
+  const sockaddr_in local = socket_address(local_end);
+  const sockaddr_in remote = socket_address(remote_end);
+  const int family = diag_family == DiagFamily::ipv4 ? AF_INET : AF_INET6;
+  // The kernel answers while it takes the request; a receive that waits longer than this is
+  // waiting for nothing, and the accept loop must not wait with it.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(DIAG_ANSWER_TIME);
+  timeval patience{};
+  patience.tv_sec = static_cast<time_t>(micros.count() / 1'000'000);
+  patience.tv_usec = static_cast<suseconds_t>(micros.count() % 1'000'000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<__u8>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = local.sin_port;  // network order, as the kernel keeps ports
+  request.body.id.idiag_dport = remote.sin_port;
+  put_address(request.body.id.idiag_src, local, family);
+  put_address(request.body.id.idiag_dst, remote, family);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // An unconnected netlink socket sends to the kernel.
+  if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    return {};
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t got;
+  do {
+    got = ::recv(fd, buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return {};
+  auto left = static_cast<unsigned>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      // ENOENT: no such socket, or no handler to look for one (the caller tells them apart).
+      // Anything else: the kernel would not say.
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
+        return {Status::no_entry, 0};
+      }
+      return {};
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The kernel falls back to a listener on the local address and port when no connection
+    // has these ends; only the connection itself says who holds it. A connection that no
+    // process holds any more (time-wait, or inode 0) says nothing either.
+    if (m->id.idiag_sport != local.sin_port || m->id.idiag_dport != remote.sin_port ||
+        m->idiag_state == TCP_LISTEN || m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0) {
+      return {Status::no_entry, 0};
+    }
+    return {Status::found, m->idiag_uid};
+  }
+  return {};
+}
+
+DiagReply kernel_socket_diag(DiagFamily family, const Ipv4End& local, const Ipv4End& remote) {
+  os::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return {};
+  return ask_socket_diag(fd.get(), family, local, remote);
+}
+
 std::optional<unsigned> socket_owner_in_table(std::string_view table, const Ipv4End& peer,
                                               const Ipv4End& server) {
   return owner_in_table(table, socket_address(peer), socket_address(server));
 }
 
-PeerUser loopback_peer_user(const Ipv4End& peer_end, const Ipv4End& server_end) {
-  const sockaddr_in peer = socket_address(peer_end);
-  const sockaddr_in server = socket_address(server_end);
-  std::optional<unsigned> owner;
-  bool asked = true;
-  for (int family : {AF_INET, AF_INET6}) {
-    const DiagAnswer answer = ask_socket_diag(peer, server, family);
-    asked = asked && answer.asked;
-    owner = answer.owner;
-    if (owner) break;
+PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server, const SocketDiag& diag) {
+  using Status = DiagReply::Status;
+  const auto verdict = [](unsigned owner) -> PeerUser {
+    return {owner == ::geteuid(), "uid " + std::to_string(owner)};
+  };
+  bool answered = true;
+  for (DiagFamily family : {DiagFamily::ipv4, DiagFamily::ipv6_mapped}) {
+    const DiagReply reply = diag(family, peer, server);
+    if (reply.status == Status::found) return verdict(reply.uid);
+    answered = answered && reply.status == Status::no_entry;
   }
-  if (!owner && !asked) owner = owner_from_tables(peer, server);
+  // "No such socket" is also all a kernel without the TCP handler can say. The server's own end
+  // of this connection is there while it is being asked about: a kernel that finds it has found
+  // no peer, one that does not cannot find sockets at all, and the tables are read instead.
+  if (answered && diag(DiagFamily::ipv4, server, peer).status == Status::found) {
+    return {false, "owner unknown (no socket of the peer)"};
+  }
   // Fail closed: a peer whose socket cannot be found (no row, tables unreadable) is treated as
   // another user's. Both ends are on this machine, so the row is there for any live peer.
+  const std::optional<unsigned> owner =
+      owner_from_tables(socket_address(peer), socket_address(server));
   if (!owner) return {false, "owner unknown (no socket row found)"};
-  return {*owner == ::geteuid(), "uid " + std::to_string(*owner)};
+  return verdict(*owner);
+}
+
+PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
+  return loopback_peer_user(peer, server, kernel_socket_diag);
 }
 
 }  // namespace kelvaro::http

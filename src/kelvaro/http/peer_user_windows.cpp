@@ -72,58 +72,87 @@ std::vector<unsigned char> connection_table(ULONG family) {
   return buf;
 }
 
-std::optional<DWORD> owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
-                                   const Ipv4End& server) {
+// A connection's row: its owning process (0 when the row names none) and its state.
+struct OwnerRow {
+  DWORD pid = 0;
+  DWORD state = 0;
+};
+
+std::optional<OwnerRow> owner_in_ipv6(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                      const Ipv4End& server) {
   if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
     if (row_names(row.ucLocalAddr, row.dwLocalPort, peer) &&
         row_names(row.ucRemoteAddr, row.dwRemotePort, server)) {
-      return row.dwOwningPid;
+      return OwnerRow{row.dwOwningPid, static_cast<DWORD>(row.dwState)};
     }
   }
   return std::nullopt;
 }
 
-std::optional<DWORD> owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
-                                   const Ipv4End& server) {
+std::optional<OwnerRow> owner_in_ipv4(const std::vector<unsigned char>& buf, const Ipv4End& peer,
+                                      const Ipv4End& server) {
   if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     if (row_names(row.dwLocalAddr, row.dwLocalPort, peer) &&
         row_names(row.dwRemoteAddr, row.dwRemotePort, server)) {
-      return row.dwOwningPid;
+      return OwnerRow{row.dwOwningPid, row.dwState};
     }
   }
   return std::nullopt;
 }
 
-// The owning process of the connection from `peer` to `server`: an IPv4 socket's, or a
-// dual-stack IPv6 socket's that reached the IPv4 listener through a mapped address (a browser
-// may open either kind to 127.0.0.1). nullopt when there is no row; 0 when the row names no
-// owner.
-std::optional<DWORD> owner_pid(const Ipv4End& peer, const Ipv4End& server) {
-  if (const auto pid = owner_in_ipv4(connection_table(AF_INET), peer, server)) return pid;
+// The row of the connection from `peer` to `server`: an IPv4 socket's, or a dual-stack IPv6
+// socket's that reached the IPv4 listener through a mapped address (a browser may open either
+// kind to 127.0.0.1). nullopt when there is no row.
+std::optional<OwnerRow> owner_row(const Ipv4End& peer, const Ipv4End& server) {
+  if (const auto row = owner_in_ipv4(connection_table(AF_INET), peer, server)) return row;
   return owner_in_ipv6(connection_table(AF_INET6), peer, server);
+}
+
+// Whether a row is worth another look: a connection whose owner is not known yet and that a
+// socket still holds (established, or half closed by either end; a client may send its request
+// and close its sending side at once).
+bool owner_pending(const std::optional<OwnerRow>& row) {
+  if (!row || row->pid != 0) return false;
+  switch (row->state) {
+    case MIB_TCP_STATE_ESTAB:
+    case MIB_TCP_STATE_FIN_WAIT1:
+    case MIB_TCP_STATE_FIN_WAIT2:
+    case MIB_TCP_STATE_CLOSE_WAIT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 PeerUser loopback_peer_user(const Ipv4End& peer, const Ipv4End& server) {
   // Fail closed: a peer whose process or user cannot be found is treated as another user's.
-  // A connection just accepted may not be in the table yet, or not with its owner, when several
-  // arrive at once (seen under Wine, which finds a socket's owner only once the owner has used
-  // it): one more look, a moment later, before refusing.
-  constexpr DWORD SECOND_LOOK_PAUSE_MS = 20;
-  std::optional<DWORD> found = owner_pid(peer, server);
-  if (found.value_or(0) == 0) {
-    Sleep(SECOND_LOOK_PAUSE_MS);
-    found = owner_pid(peer, server);
+  // A connection just accepted may not be in the table yet when several arrive at once: one
+  // more look, a moment later. Wine names a socket's owner only once the owner has used it (a
+  // client sends its request right after connecting, but a loaded machine may take a while),
+  // so a live connection whose row names no process is looked at again for a little longer.
+  // The accept loop waits meanwhile: the rows of other users' live connections name their
+  // owners at once on Windows itself, and a connection that has ended is not waited for.
+  constexpr DWORD LOOK_AGAIN_PAUSE_MS = 20;
+  constexpr int MOST_LOOKS_FOR_AN_OWNER = 12;
+  std::optional<OwnerRow> row = owner_row(peer, server);
+  if (!row) {
+    Sleep(LOOK_AGAIN_PAUSE_MS);
+    row = owner_row(peer, server);
   }
-  if (!found) return {false, "owner unknown (no connection row found)"};
-  const DWORD pid = *found;
+  for (int look = 1; look < MOST_LOOKS_FOR_AN_OWNER && owner_pending(row); ++look) {
+    Sleep(LOOK_AGAIN_PAUSE_MS);
+    row = owner_row(peer, server);
+  }
+  if (!row) return {false, "owner unknown (no connection row found)"};
+  const DWORD pid = row->pid;
   if (pid == 0) return {false, "owner unknown (the connection's row names no process)"};
   Handle process;
   process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
