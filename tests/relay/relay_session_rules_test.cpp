@@ -105,6 +105,12 @@ class RelaySessionRulesTest : public ::testing::Test {
     _kis->set_on_message([this](const std::string& t) { _page(t); });
     _kis->set_on_state([this](const RelayState& s) { _states(s); });
   }
+  // Starts the client and waits until both ends count the connection as open.
+  void connect() {
+    _kis->start();
+    ASSERT_TRUE(_kis->wait_connected(SOON));
+    ASSERT_TRUE(_server.wait_open_now(1, SOON));
+  }
   void TearDown() override {
     _page.release();
     _kis.reset();
@@ -119,9 +125,7 @@ class RelaySessionRulesTest : public ::testing::Test {
 };
 
 TEST_F(RelaySessionRulesTest, HeartbeatsAreAnsweredWithPongFramesWhateverThePageDoes) {
-  _kis->start();
-  ASSERT_TRUE(_server.wait_opened(1, SOON));
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   // A page that stops answering: the first delivery stalls, and every later one waits behind it.
   _page.hold();
   for (int i = 0; i < 5; ++i) {
@@ -143,8 +147,7 @@ TEST_F(RelaySessionRulesTest, ALongHeartbeatIsAnsweredWithItsFirst125Bytes) {
   const std::string long_beat =
       R"({"header":{"tr_id":"PINGPONG","datetime":"20250101093000","pad":")" +
       std::string(200, 'x') + R"("}})";
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   ASSERT_TRUE(_server.send_text(long_beat));
   ASSERT_TRUE(_server.wait_pongs(1, SOON));
   EXPECT_EQ(_server.pong_payloads().front(), long_beat.substr(0, 125));
@@ -153,8 +156,7 @@ TEST_F(RelaySessionRulesTest, ALongHeartbeatIsAnsweredWithItsFirst125Bytes) {
 }
 
 TEST_F(RelaySessionRulesTest, ANonHeartbeatTextGetsNoPong) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   const std::vector<std::string> not_heartbeats = {
       R"({"header":{"tr_id":"H0STCNT0","note":"PINGPONG"}})", "0|PINGPONG|001|x",
       R"({"header":{"tr_id":"PINGPONG")", R"(["PINGPONG"])"};
@@ -171,11 +173,12 @@ TEST_F(RelaySessionRulesTest, ANonHeartbeatTextGetsNoPong) {
 // connection up once heartbeats have been missing for a few intervals and opens a new one. A
 // connection whose heartbeats go on, with no other message, is kept throughout.
 TEST_F(RelaySessionRulesTest, SilenceAfterHeartbeatsEndsTheConnectionQuietButLiveDoesNot) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
+  Clock::time_point last_beat;
   const auto beat_for = [&](std::chrono::milliseconds span) {
     for (const auto until = Clock::now() + span; Clock::now() < until;) {
       if (!_server.send_text(heartbeat(0))) return false;
+      last_beat = Clock::now();
       std::this_thread::sleep_for(100ms);
     }
     return true;
@@ -185,12 +188,12 @@ TEST_F(RelaySessionRulesTest, SilenceAfterHeartbeatsEndsTheConnectionQuietButLiv
   EXPECT_EQ(_server.open_now(), 1);
 
   _server.set_reading_paused(true);  // nothing sent, nothing read
-  const auto silent_from = Clock::now();
   const auto ended = _states.wait_for(ended_for("heartbeat"));
   ASSERT_TRUE(ended);
   const auto seen = _states.all();
-  EXPECT_GE(seen[*ended].at - silent_from, 500ms) << "three intervals, at least 600 ms";
-  EXPECT_LE(seen[*ended].at - silent_from, 2500ms);
+  // Counted from the last heartbeat's arrival, which came after it was sent.
+  EXPECT_GE(seen[*ended].at - last_beat, 600ms) << "three intervals, at least 600 ms";
+  EXPECT_LE(seen[*ended].at - last_beat, 2500ms);
   EXPECT_EQ(seen[*ended].state.retry_in, quick().retry_pause)
       << "a connection that was up a while is replaced after the short pause";
   _server.set_reading_paused(false);
@@ -198,8 +201,7 @@ TEST_F(RelaySessionRulesTest, SilenceAfterHeartbeatsEndsTheConnectionQuietButLiv
 }
 
 TEST_F(RelaySessionRulesTest, AQuietServerThatNeverSentAHeartbeatIsNotTakenForDead) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   std::this_thread::sleep_for(2s);  // beyond the longest silence limit
   EXPECT_EQ(_server.opened(), 1);
   EXPECT_EQ(_server.open_now(), 1);
@@ -228,8 +230,9 @@ TEST_F(RelaySessionRulesTest, RefusedOpeningsAreRetriedAfterGrowingPauses) {
   const auto seen = _states.all();
   EXPECT_GE(_server.tcp_accepted(), 6);
   EXPECT_LE(_server.tcp_accepted(), 8);
+  // (each state is seen a moment after its pause began)
   for (std::size_t i = 1; i < 6; ++i) {
-    EXPECT_GE(seen[i].at - seen[i - 1].at, announced[i - 1]) << i;
+    EXPECT_GE(seen[i].at - seen[i - 1].at, announced[i - 1] - 50ms) << i;
   }
   EXPECT_FALSE(_kis->is_connected());
 }
@@ -260,8 +263,7 @@ TEST_F(RelaySessionRulesTest, ConnectionsThatEndAtOnceBackOffAndAStableOneResets
 }
 
 TEST_F(RelaySessionRulesTest, KeyInUseElsewhereEndsTheConnectionAndWaitsLonger) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   ASSERT_TRUE(_server.send_text(IN_USE));
   const auto ended = _states.wait_for(ended_for("in_use"));
   ASSERT_TRUE(ended);
@@ -271,12 +273,11 @@ TEST_F(RelaySessionRulesTest, KeyInUseElsewhereEndsTheConnectionAndWaitsLonger) 
   EXPECT_EQ(_page.texts().front(), IN_USE) << "the page still gets KIS's answer";
   ASSERT_TRUE(_states.wait_for(connected_no(2), *ended, 4s));
   EXPECT_GE(_states.all().back().at - seen[*ended].at, quick().in_use_pause);
-  EXPECT_EQ(_server.opened(), 2);
+  EXPECT_TRUE(_server.wait_opened(2, SOON));
 }
 
 TEST_F(RelaySessionRulesTest, WakingFromSleepReplacesTheConnectionAtOnce) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   _kis->system_resumed();
   const auto ended = _states.wait_for(ended_for("resumed"));
   ASSERT_TRUE(ended);
@@ -300,8 +301,7 @@ TEST_F(RelaySessionRulesTest, WakingFromSleepCutsAPauseShort) {
 }
 
 TEST_F(RelaySessionRulesTest, AStopSaysStoppedWithNoRetry) {
-  _kis->start();
-  ASSERT_TRUE(_kis->wait_connected(SOON));
+  connect();
   _kis->stop();
   const auto ended = _states.wait_for([](const RelayState& s) { return !s.connected; });
   ASSERT_TRUE(ended);
