@@ -823,7 +823,11 @@ TEST(EndToEnd, LostNetworkIsNoticedAndReplaced) {
   const json::value audit = world.click("audit");
   EXPECT_EQ(audit.at("duplicates").as_int64(), 0) << json::serialize(audit);
   EXPECT_EQ(audit.at("out_of_order").as_int64(), 0) << json::serialize(audit);
+  // The new connection holds: a few more heartbeat periods, no third one.
+  std::this_thread::sleep_for(5s);
   const json::object realtime = far_stats();
+  EXPECT_EQ(realtime.at("connections_total").as_int64(), 2) << json::serialize(realtime);
+  EXPECT_TRUE(realtime.at("connections").at(1).at("open").as_bool()) << json::serialize(realtime);
   EXPECT_EQ(realtime.at("connections").at(0).at("end"), "pong_timeout")
       << json::serialize(realtime);
   EXPECT_EQ(realtime.at("blocks").as_int64(), 0);
