@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -156,10 +157,10 @@ class Child {
 // ---- the stand-ins' admin port ------------------------------------------------------------------
 
 json::value admin(int port, http::verb verb, const std::string& target,
-                  const std::string& body = "") {
+                  const std::string& body = "", const std::string& host = "127.0.0.1") {
   net::io_context ioc;
   net::ip::tcp::socket s(ioc);
-  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  s.connect({net::ip::make_address(host), static_cast<unsigned short>(port)});
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
@@ -181,11 +182,13 @@ struct Credentials {
 
 class World {
  public:
-  World(const std::string& name, const Credentials& registered, const Credentials& redeemed)
+  // `standin_options` come after the defaults, so they may override them.
+  World(const std::string& name, const Credentials& registered, const Credentials& redeemed,
+        const std::vector<std::string>& standin_options = {})
       : _root(fs::path(std::getenv("KELVARO_E2E_DIR")) / name) {
     fs::create_directories(_root);
     start_display();
-    start_standins(registered, redeemed);
+    start_standins(registered, redeemed, standin_options);
   }
 
   ~World() {
@@ -197,6 +200,11 @@ class World {
   fs::path program_log(int run) const {
     return _root / ("kelvaro-" + std::to_string(run) + ".log");
   }
+
+  fs::path root() const { return _root; }
+  fs::path state_dir() const { return fs::path(std::getenv("KELVARO_E2E_DIR")) / "state"; }
+  // Where the program's next start finds KIS's real-time service (default: the stand-in's).
+  void set_realtime_url(std::string url) { _realtime_url = std::move(url); }
 
   // Starts (or restarts) the program with the same app-data folder every time.
   void start_program() {
@@ -213,7 +221,9 @@ class World {
          "XDG_CONFIG_HOME=" + (home / "config").string(),
          "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VUMO_V4_URL=" + url,
-         "VUMO_KIS_WS_URL=ws://127.0.0.1:" + std::to_string(_realtime_port),
+         "VUMO_KIS_WS_URL=" + (_realtime_url.empty()
+                                   ? "ws://127.0.0.1:" + std::to_string(_realtime_port)
+                                   : _realtime_url),
          "VUMO_HANTU_PORT=" + std::to_string(LOCAL_PORT)},
         program_log(_runs));
   }
@@ -222,8 +232,8 @@ class World {
 
   json::value get(const std::string& target) { return admin(_admin_port, http::verb::get, target); }
   json::object stats() { return get("/__standin/stats").as_object(); }
-  json::value post(const std::string& target) {
-    return admin(_admin_port, http::verb::post, target);
+  json::value post(const std::string& target, const std::string& body = "") {
+    return admin(_admin_port, http::verb::post, target, body);
   }
 
   // Has the page click through one step and answers what the click got.
@@ -262,14 +272,29 @@ class World {
     _display_name = ":" + number;
   }
 
-  void start_standins(const Credentials& registered, const Credentials& redeemed) {
+  void start_standins(const Credentials& registered, const Credentials& redeemed,
+                      const std::vector<std::string>& options) {
     const fs::path state = fs::path(std::getenv("KELVARO_E2E_DIR")) / "state";
     fs::remove(state / "ports.json");
-    _standins = Child({KELVARO_STANDINS, "--state", state.string(), "--approval-port", "9443",
-                       "--app-key", registered.app_key, "--app-secret", registered.app_secret,
-                       "--redeem-app-key", redeemed.app_key, "--redeem-app-secret",
-                       redeemed.app_secret, "--tick-rate", TICK_RATE, "--ping-interval", "1"},
-                      {}, _root / "standins.log");
+    std::vector<std::string> argv = {KELVARO_STANDINS,
+                                     "--state",
+                                     state.string(),
+                                     "--approval-port",
+                                     "9443",
+                                     "--app-key",
+                                     registered.app_key,
+                                     "--app-secret",
+                                     registered.app_secret,
+                                     "--redeem-app-key",
+                                     redeemed.app_key,
+                                     "--redeem-app-secret",
+                                     redeemed.app_secret,
+                                     "--tick-rate",
+                                     TICK_RATE,
+                                     "--ping-interval",
+                                     "1"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    _standins = Child(argv, {}, _root / "standins.log");
     if (!eventually([&] { return fs::exists(state / "ports.json"); }, 10s, 100ms)) {
       throw std::runtime_error("the stand-ins did not start: " + read_text(_root / "standins.log"));
     }
@@ -284,6 +309,7 @@ class World {
   Child _standins;
   Child _program;
   std::string _display_name;
+  std::string _realtime_url;
   int _web_port = 0, _realtime_port = 0, _admin_port = 0;
   int _runs = 0;
 };
@@ -509,6 +535,308 @@ TEST(EndToEnd, WrongDemoCredentialsShowThe502Message) {
   EXPECT_EQ(keys_of(world.click("status").at("body")), NO_KEY_SHAPE);
   const std::string log = read_text(world.program_log(1));
   EXPECT_EQ(log.find(wrong.app_secret), std::string::npos) << log;
+}
+
+// ---- KIS's session rules through the program ------------------------------------------------
+
+// Issues a key, connects and subscribes one code on the page, and waits for its first ticks.
+void open_feed(World& world) {
+  const json::value issued = world.click("issue");
+  ASSERT_EQ(issued.at("status").as_int64(), 200) << json::serialize(issued);
+  const json::value connected = world.click("connect");
+  ASSERT_EQ(connected.at("status").as_int64(), 200) << json::serialize(connected);
+  const json::value sub = world.drive({{"action", "subscribe"}, {"code", "005930"}});
+  ASSERT_TRUE(sub.at("sent").as_bool()) << json::serialize(sub);
+  ASSERT_TRUE(
+      eventually([&] { return world.click("ui").at("ticks").as_int64() >= 10; }, 30s, 100ms))
+      << json::serialize(world.click("ui"));
+}
+
+json::object connection(World& world, std::size_t index) {
+  return world.stats().at("realtime").at("connections").at(index).as_object();
+}
+
+// The connection states the page was given, in order of arrival.
+json::array page_states(World& world) { return world.click("states").at("states").as_array(); }
+
+// Whether one of the page's audited ranges of feed numbers holds all of [first, last].
+bool audited(const json::value& audit, std::int64_t first, std::int64_t last) {
+  for (const auto& r : audit.at("ranges").as_array()) {
+    if (r.at(0).as_int64() <= first && last <= r.at(1).as_int64()) return true;
+  }
+  return false;
+}
+
+// KIS drops a connection whose heartbeats go unanswered within 1.5 s; it sends one every 0.5 s.
+// The program answers them itself, so neither a page that never echoes nor a page whose
+// script is stuck loses the connection, and a page that echoes still has its echo delivered.
+TEST(EndToEnd, HeartbeatsAreAnsweredWhateverThePageDoes) {
+  const Credentials app = fresh_credentials("hb");
+  World world("heartbeats", app, app,
+              {"--ping-interval", "0.5", "--pong-timeout", "1.5", "--drop-on-client-ping"});
+  world.start_program();
+  open_feed(world);
+  ASSERT_FALSE(world.drive({{"action", "echo_heartbeats"}, {"on", false}}).at("on").as_bool());
+
+  const auto answered = [&] { return connection(world, 0).at("pong_frames_heartbeat").as_int64(); };
+  const auto expect_one_live_connection = [&](const char* phase) {
+    const json::object seen = world.stats();
+    EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 1)
+        << phase << ": " << json::serialize(seen);
+    const json::object& conn = seen.at("realtime").at("connections").at(0).as_object();
+    EXPECT_TRUE(conn.at("open").as_bool()) << phase << ": " << json::serialize(conn);
+    EXPECT_EQ(conn.at("client_pings").as_int64(), 0) << phase;
+  };
+
+  // A page that never echoes: thirty heartbeat periods.
+  const std::int64_t echoes_before = connection(world, 0).at("text_echoes").as_int64();
+  const std::int64_t answered_before = answered();
+  std::this_thread::sleep_for(15s);
+  expect_one_live_connection("page not echoing");
+  EXPECT_GE(answered() - answered_before, 20);
+  EXPECT_EQ(connection(world, 0).at("text_echoes").as_int64(), echoes_before);
+
+  // A page stuck in a long script for 8 s: sixteen periods with nothing from the page.
+  const std::int64_t ticks_before = world.click("ui").at("ticks").as_int64();
+  const std::int64_t answered_before_stall = answered();
+  world.drive({{"action", "stall"}, {"ms", 8000}});
+  std::this_thread::sleep_for(10s);
+  expect_one_live_connection("page stalled");
+  EXPECT_GE(answered() - answered_before_stall, 12);
+  // What arrived meanwhile is delivered once the page runs again.
+  EXPECT_TRUE(eventually(
+      [&] { return world.click("ui").at("ticks").as_int64() >= ticks_before + 50; }, 20s, 200ms));
+
+  // A page that echoes: its echo reaches KIS as before, beside the program's own answer.
+  world.drive({{"action", "echo_heartbeats"}, {"on", true}});
+  EXPECT_TRUE(eventually(
+      [&] { return connection(world, 0).at("text_echoes").as_int64() > echoes_before + 3; }, 10s,
+      200ms))
+      << json::serialize(connection(world, 0));
+  expect_one_live_connection("page echoing");
+}
+
+// KIS stops sending (the socket stays open, heartbeats and ticks stop). The program notices from
+// the heartbeats' silence and replaces the connection within a minute; the stamped feed resumes
+// with nothing repeated or out of order, and the page is told why and when.
+TEST(EndToEnd, SilentKisIsReplacedAndTheFeedResumesOnce) {
+  const Credentials app = fresh_credentials("silent");
+  World world("silent", app, app, {"--ping-interval", "0.5", "--tick-stamp"});
+  world.start_program();
+  open_feed(world);
+  // Up long enough to count as a connection that held.
+  std::this_thread::sleep_for(11s);
+  ASSERT_GT(world.click("audit").at("count").as_int64(), 30);
+
+  const auto silenced_at = std::chrono::steady_clock::now();
+  world.post("/__standin/realtime/silent");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::array conns = world.stats().at("realtime").at("connections").as_array();
+        return conns.size() >= 2 && conns.at(1).at("subscriptions").as_array().size() == 1;
+      },
+      60s, 200ms))
+      << json::serialize(world.stats());
+  EXPECT_LE(std::chrono::steady_clock::now() - silenced_at, 60s);
+
+  const std::int64_t count_after = world.click("audit").at("count").as_int64();
+  ASSERT_TRUE(eventually(
+      [&] { return world.click("audit").at("count").as_int64() >= count_after + 50; }, 20s, 200ms));
+  const json::object seen = world.stats();
+  EXPECT_EQ(seen.at("realtime").at("connections_total").as_int64(), 2) << json::serialize(seen);
+  const json::value& first = seen.at("realtime").at("connections").at(0);
+  const json::value& second = seen.at("realtime").at("connections").at(1);
+  EXPECT_TRUE(first.at("silent").as_bool());
+  const json::value audit = world.click("audit");
+  EXPECT_EQ(audit.at("duplicates").as_int64(), 0) << json::serialize(audit);
+  EXPECT_EQ(audit.at("out_of_order").as_int64(), 0) << json::serialize(audit);
+  // Everything the silent connection wrote before it fell silent reached the page, and the new
+  // one's feed from its first tick.
+  ASSERT_TRUE(audit.at("ranges_complete").as_bool());
+  EXPECT_TRUE(audited(audit, first.at("written_first_seq").as_int64(),
+                      first.at("written_last_seq").as_int64()))
+      << json::serialize(audit) << "\n"
+      << json::serialize(first);
+  EXPECT_TRUE(audited(audit, second.at("written_first_seq").as_int64(),
+                      second.at("written_first_seq").as_int64()))
+      << json::serialize(audit) << "\n"
+      << json::serialize(second);
+
+  // The page's state callback: lost for silent heartbeats, the next attempt 3 s on (the
+  // connection had held), then connected again with nothing pending.
+  const json::array states = page_states(world);
+  std::optional<std::size_t> lost;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!states[i].at("connected").as_bool()) lost = lost.value_or(i);
+  }
+  ASSERT_TRUE(lost.has_value()) << json::serialize(states);
+  const json::object& down = states[*lost].as_object();
+  EXPECT_EQ(down.at("reason"), "heartbeat") << json::serialize(states);
+  EXPECT_EQ(down.at("retry_in_ms").as_int64(), 3000) << json::serialize(states);
+  ASSERT_GT(states.size(), *lost + 1) << json::serialize(states);
+  const json::object& up = states[*lost + 1].as_object();
+  EXPECT_TRUE(up.at("connected").as_bool()) << json::serialize(states);
+  EXPECT_FALSE(up.contains("retry_in_ms")) << json::serialize(states);
+  EXPECT_EQ(up.at("reconnects").as_int64(), 1) << json::serialize(states);
+  EXPECT_EQ(up.at("resubscribed").as_int64(), 1) << json::serialize(states);
+  // The 3 s pause was kept: the new connection came no sooner.
+  EXPECT_GE(up.at("at").as_int64() - down.at("at").as_int64(), 2900) << json::serialize(states);
+}
+
+// KIS refuses every opening after a connection that held is dropped. The program's attempts
+// space out (3 s, then 3, 6, 12, 24 s, each give or take a fifth): in the first 31 s exactly
+// four, the fourth due between 19.8 s and 28.2 s and the fifth not before 39 s, where a flat
+// 3 s pause would make ten. The stand-in's loop block (more than 5 openings in 30 s) never
+// starts, and the page sees each refusal with its pause.
+TEST(EndToEnd, RefusedOpeningsBackOffBelowTheLoopBlock) {
+  const Credentials app = fresh_credentials("refuse");
+  World world("refused", app, app, {"--block-after", "5:30:300"});
+  world.start_program();
+  open_feed(world);
+  std::this_thread::sleep_for(11s);
+
+  world.post("/__standin/realtime/refuse", R"({"count":1000})");
+  world.post("/__standin/realtime/drop");
+  std::this_thread::sleep_for(31s);
+
+  const json::object seen = world.stats();
+  const json::object& realtime = seen.at("realtime").as_object();
+  const std::int64_t attempts = realtime.at("openings_refused").as_int64();
+  EXPECT_EQ(attempts, 4) << json::serialize(realtime);
+  EXPECT_EQ(realtime.at("blocks").as_int64(), 0) << json::serialize(realtime);
+  EXPECT_EQ(realtime.at("blocked").as_int64(), 0) << json::serialize(realtime);
+  EXPECT_EQ(realtime.at("connections_total").as_int64(), 1);
+
+  // What the page was told: the drop (3 s, the connection had held), then each refusal with a
+  // pause that doubles from 3 s, give or take a fifth; each next attempt came when announced.
+  const json::array states = page_states(world);
+  std::vector<json::object> down;
+  for (const auto& s : states) {
+    if (!s.at("connected").as_bool()) down.push_back(s.as_object());
+  }
+  ASSERT_EQ(down.size(), static_cast<std::size_t>(attempts) + 1) << json::serialize(states);
+  EXPECT_NE(down[0].at("reason"), "refused") << json::serialize(states);
+  EXPECT_EQ(down[0].at("retry_in_ms").as_int64(), 3000) << json::serialize(states);
+  std::int64_t base = 3000;
+  for (std::size_t i = 1; i < down.size(); ++i, base *= 2) {
+    SCOPED_TRACE("refusal " + std::to_string(i) + ": " + json::serialize(down[i]));
+    EXPECT_EQ(down[i].at("reason"), "refused");
+    EXPECT_FALSE(down[i].at("connected").as_bool());
+    const std::int64_t retry = down[i].at("retry_in_ms").as_int64();
+    EXPECT_GE(retry, base * 8 / 10);
+    EXPECT_LE(retry, base * 12 / 10);
+    const std::int64_t waited = down[i].at("at").as_int64() - down[i - 1].at("at").as_int64();
+    const std::int64_t announced = down[i - 1].at("retry_in_ms").as_int64();
+    EXPECT_GE(waited, announced - 100);
+    EXPECT_LE(waited, announced + 2000);
+  }
+}
+
+// The network between the program and KIS vanishes (scripts/standin-netns.sh puts a second
+// real-time stand-in behind a link that goes down: nothing passes, no FIN, no reset). The
+// program notices without any help from the network, the link comes back, and the connection
+// is replaced within a minute of the loss with the feed resuming once. KIS drops the old
+// session itself once its heartbeats go unanswered, as it would.
+TEST(EndToEnd, LostNetworkIsNoticedAndReplaced) {
+  const Credentials app = fresh_credentials("net");
+  World world("lost_network", app, app);
+  world.start_program();
+  // The key first: the stand-in behind the link knows the keys issued before it starts.
+  const json::value issued = world.click("issue");
+  ASSERT_EQ(issued.at("status").as_int64(), 200) << json::serialize(issued);
+
+  const fs::path net_state = world.root() / "netns-state";
+  fs::copy(world.state_dir(), net_state, fs::copy_options::recursive);
+  fs::remove(net_state / "ports.json");
+  const fs::path env_file = world.root() / "netns.env";
+  Child far(
+      {"/bin/bash", std::string(KELVARO_SOURCE_DIR) + "/scripts/standin-netns.sh", "--here",
+       KELVARO_STANDINS, net_state.string(), "--services", "realtime", "--tick-rate", TICK_RATE,
+       "--tick-stamp", "--ping-interval", "0.5", "--pong-timeout", "1.5", "--", "/bin/sh", "-c",
+       "env > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 600", env_file.string()},
+      {}, world.root() / "netns-standin.log");
+  if (!eventually([&] { return fs::exists(env_file); }, 20s, 100ms)) {
+    GTEST_SKIP() << "no private network behind a link here: "
+                 << read_text(world.root() / "netns-standin.log");
+  }
+  std::map<std::string, std::string> env;
+  {
+    std::istringstream lines(read_text(env_file));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (line.starts_with("KELVARO_NETNS_")) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  const json::value ports = json::parse(read_text(env.at("KELVARO_NETNS_PORTS")));
+  const int far_admin = static_cast<int>(ports.at("admin").as_int64());
+  const std::string admin_host = env.at("KELVARO_NETNS_ADMIN_ADDR");
+  const auto far_stats = [&] {
+    return admin(far_admin, http::verb::get, "/__standin/stats", "", admin_host)
+        .at("realtime")
+        .as_object();
+  };
+  const auto link = [&](const char* how) {
+    const std::string cmd = "KELVARO_NETNS_LINK=" + env.at("KELVARO_NETNS_LINK") + " bash " +
+                            KELVARO_SOURCE_DIR + "/scripts/standin-netns.sh link " + how;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+
+  world.set_realtime_url("ws://" + env.at("KELVARO_NETNS_ADDR") + ":" +
+                         std::to_string(ports.at("realtime").as_int64()));
+  world.start_program();
+  // The reloaded page takes the cached key again.
+  ASSERT_TRUE(world.click("issue").at("body").at("cached").as_bool());
+  const json::value connected = world.click("connect");
+  ASSERT_EQ(connected.at("status").as_int64(), 200) << json::serialize(connected);
+  ASSERT_TRUE(world.drive({{"action", "subscribe"}, {"code", "005930"}}).at("sent").as_bool());
+  std::this_thread::sleep_for(11s);
+  ASSERT_GT(world.click("audit").at("count").as_int64(), 30) << json::serialize(far_stats()) << "\n"
+                                                             << json::serialize(page_states(world));
+
+  const auto lost_at = std::chrono::steady_clock::now();
+  link("down");
+  const auto noticed = [&] {
+    for (const auto& s : page_states(world)) {
+      if (!s.at("connected").as_bool()) return true;
+    }
+    return false;
+  };
+  // Its heartbeats' silence (15 s at the least) or TCP keep-alive (15 s + 3 x 5 s), whichever
+  // comes first.
+  const bool seen = eventually(noticed, 45s, 200ms);
+  link("up");
+  ASSERT_TRUE(seen) << json::serialize(page_states(world));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::array conns = far_stats().at("connections").as_array();
+        return conns.size() >= 2 && conns.back().at("subscriptions").as_array().size() == 1;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          60s - (std::chrono::steady_clock::now() - lost_at)),
+      200ms))
+      << json::serialize(far_stats());
+  EXPECT_LE(std::chrono::steady_clock::now() - lost_at, 60s);
+
+  const std::int64_t count_after = world.click("audit").at("count").as_int64();
+  ASSERT_TRUE(eventually(
+      [&] { return world.click("audit").at("count").as_int64() >= count_after + 50; }, 20s, 200ms));
+  const json::value audit = world.click("audit");
+  EXPECT_EQ(audit.at("duplicates").as_int64(), 0) << json::serialize(audit);
+  EXPECT_EQ(audit.at("out_of_order").as_int64(), 0) << json::serialize(audit);
+  // The new connection holds: a few more heartbeat periods, no third one.
+  std::this_thread::sleep_for(5s);
+  const json::object realtime = far_stats();
+  EXPECT_EQ(realtime.at("connections_total").as_int64(), 2) << json::serialize(realtime);
+  EXPECT_TRUE(realtime.at("connections").at(1).at("open").as_bool()) << json::serialize(realtime);
+  EXPECT_EQ(realtime.at("connections").at(0).at("end"), "pong_timeout")
+      << json::serialize(realtime);
+  EXPECT_EQ(realtime.at("blocks").as_int64(), 0);
+  for (const auto& s : page_states(world)) {
+    if (s.at("connected").as_bool()) continue;
+    const std::string reason(s.at("reason").as_string());
+    EXPECT_TRUE(reason == "heartbeat" || reason == "network" || reason == "refused")
+        << json::serialize(s);
+  }
 }
 
 // Re-runs this binary inside the namespace of scripts/standin-env.sh, with a scratch folder

@@ -765,6 +765,18 @@
       state.echoHeartbeats = !!c.on;
       return { on: state.echoHeartbeats };
     },
+    // Holds the page's only thread busy for c.ms, soon after answering: a page stuck in a long
+    // script, which can neither echo a heartbeat nor take the messages the desktop pushes.
+    stall: async (c) => {
+      const ms = Number(c.ms) || 0;
+      setTimeout(() => {
+        const until = Date.now() + ms;
+        while (Date.now() < until) { /* busy */ }
+      }, 100);
+      return { ms };
+    },
+    // The connection states as the desktop gave them, each stamped with when it arrived.
+    states: async () => ({ states: state.kisStates, reasons: state.reasons }),
     received: async () => ({ count: state.counts.messages, messages: state.received }),
     audit: async () => state.audit,
     ui: async () => ({
