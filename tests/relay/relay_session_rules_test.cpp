@@ -51,11 +51,12 @@ RelayTiming quick() {
 // What the state callback saw, with when each came.
 class StateLog {
  public:
+  // Notifies under the lock, and the destructor takes it once more: the delivery thread's last
+  // call is then over before the log goes away.
+  ~StateLog() { std::lock_guard lock(_mu); }
   void operator()(const RelayState& s) {
-    {
-      std::lock_guard lock(_mu);
-      _states.push_back({s, Clock::now()});
-    }
+    std::lock_guard lock(_mu);
+    _states.push_back({s, Clock::now()});
     _cv.notify_all();
   }
   struct Seen {
