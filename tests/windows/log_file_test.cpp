@@ -24,6 +24,7 @@
 #include "appdata_files.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/shell/log_setup.hpp"
+#include "support/log_lines.hpp"
 
 namespace kelvaro {
 namespace {
@@ -226,26 +227,8 @@ TEST(LogFile, TwoProgramsOnOneFolderLoseNoneOfEachOthersLines) {
   }
 
   // Every line of both, once each and whole, in the files kept.
-  std::map<std::string, std::set<int>> seen;
-  std::size_t files = 0;
-  static const std::regex line(R"(\d\d:\d\d:\d\d \[INFO\] kelvaro\.app: (\w+) line (\d+))");
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "kelvaro.log.lock") continue;
-    ++files;
-    EXPECT_LE(entry.file_size(), WRITER_FILE_BYTES) << name;
-    std::istringstream in(read_file(entry.path()));
-    for (std::string text; std::getline(in, text);) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(text, m, line)) << name << ": " << text;
-      EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "twice: " << text;
-    }
-  }
-  EXPECT_GT(files, 2u) << "the files never rotated";
-  EXPECT_LT(files, WRITER_FILE_COUNT) << "lines may have aged out; the test needs more room";
-  for (const auto& name : names) {
-    EXPECT_EQ(seen[name].size(), static_cast<std::size_t>(WRITER_LINES)) << name;
-  }
+  kelvaro::testing::expect_every_line_kept(
+      dir, {names, WRITER_LINES, WRITER_FILE_BYTES, WRITER_FILE_COUNT});
 }
 
 }  // namespace
