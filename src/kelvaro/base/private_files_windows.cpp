@@ -14,6 +14,16 @@
 #include "kelvaro/base/text.hpp"
 
 namespace kelvaro::os {
+namespace {
+
+// A file on disk that is neither a folder nor a link or other reparse point (the handle was
+// opened with FILE_FLAG_OPEN_REPARSE_POINT, so a reparse point is itself what it refers to).
+bool is_plain_file(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+}  // namespace
 
 void make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -66,8 +76,7 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path,
   } close{file};
   // A pipe or a device is no file of ours, and a read from one could wait for ever.
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (!is_plain_file(file, info)) {
     return std::nullopt;
   }
   const std::uintmax_t size =
@@ -104,8 +113,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     ~Close() { CloseHandle(h); }
   } close{file};
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (!is_plain_file(file, info)) {
     throw std::runtime_error("cannot write " + text::utf8_text(path) + ": it is not a plain file");
   }
   std::size_t done = 0;

@@ -91,10 +91,12 @@ void DesktopState::set_approval_key_source(ApprovalKeySource source) {
 }
 
 std::optional<std::string> DesktopState::_replay_key() const {
+  ApprovalKeySource source;
   {
     std::lock_guard lock(_key_source_mu);
-    if (_key_source) return _key_source();
+    source = _key_source;
   }
+  if (source) return source();
   try {
     if (auto record = cache::load_approval()) return record->approval_key;
   } catch (const std::exception& e) {
