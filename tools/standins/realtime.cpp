@@ -186,51 +186,36 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  // Answers the upgrade request with `status` and a plain text, then (`end_sending`) ends our
+  // side of the connection.
+  void refuse(http::status status, const char* text, bool end_sending) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, _upgrade.version());
+    res->set(http::field::content_type, "text/plain");
+    res->body() = text;
+    res->keep_alive(false);
+    res->prepare_payload();
+    http::async_write(
+        beast::get_lowest_layer(_ws), *res,
+        [self = shared_from_this(), res, end_sending](beast::error_code, std::size_t) {
+          if (!end_sending) return;
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->_ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        });
+  }
+
   void on_upgrade_request(beast::error_code ec) {
     if (ec) return;
     if (_refusal == Refusal::blocked) {
       // The service's answer to a client that opens and closes in a loop: refused for a while.
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-                                                                     _upgrade.version());
-      res->set(http::field::content_type, "text/plain");
-      res->body() = "Forbidden\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      http::async_write(beast::get_lowest_layer(_ws), *res,
-                        [self = shared_from_this(), res](beast::error_code, std::size_t) {
-                          beast::error_code ignored;
-                          beast::get_lowest_layer(self->_ws).socket().shutdown(
-                              tcp::socket::shutdown_send, ignored);
-                        });
-      return;
+      return refuse(http::status::forbidden, "Forbidden\n", true);
     }
     if (!websocket::is_upgrade(_upgrade)) {
       // Like the real endpoint, plain HTTP gets nothing useful here.
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
-                                                                     _upgrade.version());
-      res->set(http::field::content_type, "text/plain");
-      res->body() = "WebSocket upgrade required\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      http::async_write(beast::get_lowest_layer(_ws), *res,
-                        [self = shared_from_this(), res](beast::error_code, std::size_t) {});
-      return;
+      return refuse(http::status::bad_request, "WebSocket upgrade required\n", false);
     }
     if (_refusal == Refusal::unavailable) {
       ++_shared->openings_refused;
-      auto res = std::make_shared<http::response<http::string_body>>(
-          http::status::service_unavailable, _upgrade.version());
-      res->set(http::field::content_type, "text/plain");
-      res->body() = "Service Unavailable\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      http::async_write(beast::get_lowest_layer(_ws), *res,
-                        [self = shared_from_this(), res](beast::error_code, std::size_t) {
-                          beast::error_code ignored;
-                          beast::get_lowest_layer(self->_ws).socket().shutdown(
-                              tcp::socket::shutdown_send, ignored);
-                        });
-      return;
+      return refuse(http::status::service_unavailable, "Service Unavailable\n", true);
     }
     beast::get_lowest_layer(_ws).expires_never();
     // No idle limit and no pings of our own: the service keeps a quiet connection, and its
