@@ -236,6 +236,8 @@ TEST_F(RelayResubscribeTest, ReplaysCarryTheNewestValidKeyOrWaitForOne) {
   // The page issues a key and subscribes again; the next replay carries it.
   _approval_key = "a-3";
   ASSERT_TRUE(send(subscribe("005930", "1", "a-3")));
+  // Received: the server counts the new connection as its newest before it is told to close it.
+  ASSERT_TRUE(_kis_server->wait_received(5, SOON));
   ASSERT_TRUE(_kis_server->close_session());
   ASSERT_TRUE(_kis_server->wait_received(7, RESUMED_WITHIN + SOON));
   EXPECT_EQ(received_since(seen), (std::vector<std::string>{subscribe("005930", "1", "a-3"),
