@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -334,6 +335,12 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
       if (!s) return job->done.set_value(false);
       s->add(job);
     });
+    // A job that never ends is a failure for the caller to report, not a hang until CTest's
+    // time-out; the longest stream a benchmark asks for takes seconds.
+    if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      std::cerr << "WsTestServer: a job did not end within 2 minutes\n";
+      return false;
+    }
     return result.get();
   }
 
