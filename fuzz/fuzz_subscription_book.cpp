@@ -7,7 +7,9 @@
 // The first byte of a line says what happens: '+' the rest is sent and the send succeeds, '-'
 // the rest is sent and the send fails, '~' the rest is sent and succeeds but the page
 // disconnects while it is under way, '!' the page disconnects (forget_all), '*' the page
-// subscribes MAX_PAIRS + 1 pairs whose keys start with the rest. Any other line is sent whole
+// subscribes MAX_PAIRS + 1 pairs whose keys start with the rest (the first MAX_FILLS such lines
+// of an input; later ones are skipped, since a full book reached twice shows nothing a third
+// time does, and each fill costs as much as a hundred other lines). Any other line is sent whole
 // and succeeds.
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@
 namespace subs = kelvaro::subscriptions;
 
 namespace {
+
+constexpr int MAX_FILLS = 2;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -166,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t warnings_before = log.warnings;
   subs::Book book;
   Model model;
+  int fills = 0;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -179,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(book.texts().empty());
         break;
       case '*':
-        fill(book, model, line.substr(1));
+        if (fills++ < MAX_FILLS) fill(book, model, line.substr(1));
         break;
       case '+':
         request = send(book, model, std::string(line.substr(1)), Send::succeeds);
