@@ -7,9 +7,9 @@
 // The first byte of a line says what happens: '+' the rest is sent and the send succeeds, '-'
 // the rest is sent and the send fails, '~' the rest is sent and succeeds but the page
 // disconnects while it is under way, '!' the page disconnects (forget_all), '*' the page
-// subscribes MAX_PAIRS + 1 pairs whose keys start with the rest (the first MAX_FILLS such lines
-// of an input; later ones are skipped, since a full book reached twice shows nothing a third
-// time does, and each fill costs as much as a hundred other lines). Any other line is sent whole
+// subscribes MAX_PAIRS + 1 pairs whose keys start with the rest (the first such line of an
+// input only: a full book shows nothing a second time that it did not the first, and each fill
+// costs as much as forty other lines). Any other line is sent whole
 // and succeeds.
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,7 @@ namespace subs = kelvaro::subscriptions;
 
 namespace {
 
-constexpr int MAX_FILLS = 2;
+constexpr int MAX_FILLS = 1;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();

@@ -47,14 +47,20 @@ p99_ms() {
 total() { awk '/requests in/ {print $1}' "$work/$1.wrk"; }
 non2xx() { awk '/Non-2xx/ {print $4}' "$work/$1.wrk"; }
 
-# record_figure NAME VALUE UNIT BASELINE BAR: one figure for $build/bench/summary.json, where
-# scripts/run-bench.sh gathers every figure of the run (ratio = VALUE / BASELINE; BAR says what
-# the ratio or the value must meet, e.g. "ratio <= 1.5"). VALUE and BASELINE are numbers.
+# record_figure NAME VALUE UNIT BASELINE BAR [RATIO [SPREAD]]: one figure for
+# $build/bench/summary.json, where scripts/run-bench.sh gathers every figure of the run. RATIO
+# defaults to VALUE / BASELINE; a figure measured in several rounds gives the median of the
+# rounds' ratios instead, and SPREAD (a JSON object, {"min", "max", "rounds"} of those ratios)
+# says how far the rounds lay apart. BAR says what the ratio or the value must meet, e.g.
+# "ratio <= 1.5". VALUE and BASELINE are numbers.
 record_figure() {
   [ -n "${KELVARO_BENCH_FIGURES:-}" ] || return 0
   jq -nc --arg name "$1" --argjson value "$2" --arg unit "$3" --argjson baseline "$4" --arg bar "$5" \
+    --arg ratio "${6:-}" --arg spread "${7:-}" \
     '{name: $name, value: $value, unit: $unit, baseline: $baseline,
-      ratio: (if $baseline == 0 then null else $value / $baseline end), bar: $bar}' \
+      ratio: (if $ratio != "" then ($ratio | tonumber)
+              elif $baseline == 0 then null else $value / $baseline end), bar: $bar}
+     + (if $spread != "" then {spread: ($spread | fromjson)} else {} end)' \
     >> "$KELVARO_BENCH_FIGURES"
 }
 
@@ -76,6 +82,7 @@ compare_rates() {
   printf "  %-${width}s%10.0f req/s   p99 %s   (baseline)\n" "$base_label" "$base_rps" "$(p99 "$base")"
   [ -z "$name" ] || record_figure "${name%_rps}_p99_ms" "$(p99_ms "$run")" ms "$(p99_ms "$base")" \
     "information: p99 beside the baseline's"
+  case "$target" in [0-9]*) target=">= $target" ;; esac
   awk -v a="$run_rps" -v b="$base_rps" -v w="$width" -v t="$target" \
-    'BEGIN { printf "  %-" w "s%10.2f  (target >= %s)\n", "ratio", a / b, t }'
+    'BEGIN { printf "  %-" w "s%10.2f  (target %s)\n", "ratio", a / b, t }'
 }
