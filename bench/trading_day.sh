@@ -5,8 +5,10 @@
 #   direct   the same page in a bare window of the same engine opening its own WebSocket to the
 #            same feed (the baseline: the natural ceiling)
 # The feed is the KIS stand-in: 200-byte stamped ticks over 20 codes at 500 and 5,000 msg/s; the
-# page (bench/web/trading_day.html) updates a price table per tick. Figures, each beside its
-# baseline from the same run:
+# page (bench/web/trading_day.html) updates a price table per tick. Each rate runs both ways in
+# several rounds, alternating which goes first; each figure is the median of the rounds beside
+# the baseline's median, its ratio the median of the rounds' ratios with their spread (lowest
+# and highest), so that a change is judged against the machine's noise:
 #   cpu_per_100k_ticks_<rate>   CPU seconds (user + system) of the process and its engine
 #                               processes per 100,000 ticks the page counted, after a warm-up
 #   tick_latency_{p50,p99,max}_<rate>  ms from the feed's stamp to the page's callback
@@ -16,9 +18,11 @@
 # the approval host name is the stand-in's) under its own Xvfb, so the program runs unchanged and
 # fixed ports cannot collide with anything else. Knobs: BENCH_TRADING_DAY_SECONDS (measured
 # window, 15), BENCH_TRADING_DAY_WARMUP (3), BENCH_TRADING_DAY_RATES ("500 5000"),
-# BENCH_TRADING_DAY_STARTS (5), BENCH_TRADING_DAY_CODES (20), BENCH_TRADING_DAY_PERF=1 (perf
-# record -g of each way's processes for 10 s at the highest rate, into
-# BUILD/bench/trading_day-{program,direct}.perf; it skews those runs' figures).
+# BENCH_TRADING_DAY_ROUNDS (5), BENCH_TRADING_DAY_STARTS (5), BENCH_TRADING_DAY_CODES (20).
+# Profiles of the first round at BENCH_TRADING_DAY_PERF_RATE (the highest rate) for 10 s, into
+# BUILD/bench/trading_day-{program,direct}.*; they skew that round's figures:
+#   BENCH_TRADING_DAY_PERF=1      perf record -g of each way's processes (.perf)
+#   BENCH_TRADING_DAY_PERF=stat   CPU, system calls and context switches of each thread (.stat)
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -46,6 +50,10 @@ seconds=${BENCH_TRADING_DAY_SECONDS:-15}
 warm=${BENCH_TRADING_DAY_WARMUP:-3}
 rates=${BENCH_TRADING_DAY_RATES:-"500 5000"}
 starts=${BENCH_TRADING_DAY_STARTS:-5}
+rounds=${BENCH_TRADING_DAY_ROUNDS:-5}
+perf_mode=${BENCH_TRADING_DAY_PERF:-0}
+perf_rate=${BENCH_TRADING_DAY_PERF_RATE:-${rates##* }}
+[ "$perf_mode" != 0 ] || perf_rate=none
 codes=${BENCH_TRADING_DAY_CODES:-20}
 # Under Xvfb, GPU compositing can leave the page blank; benchmarks only, never the product.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
@@ -213,6 +221,26 @@ awk -v r="$clock_rtt" -v s="$resolution" 'BEGIN {
 record_figure startup_to_load "$start_program" ms "$start_direct" "ratio <= 1.2"
 echo
 
+# A profile of MODE's processes (the tree of PID) for 10 s, in the background; see the knobs.
+perf_pids=()
+start_profile() {
+  local mode=$1 pid=$2 pids
+  pids=$(process_tree "$pid" | awk '{ print $1 }' | paste -sd,)
+  if [ "$perf_mode" = stat ]; then
+    perf stat --per-thread -e task-clock,raw_syscalls:sys_enter,context-switches \
+      -o "$build/bench/trading_day-$mode.stat" -p "$pids" -- sleep 10 > "$work/perf.log" 2>&1 &
+  else
+    perf record -g -o "$build/bench/trading_day-$mode.perf" -p "$pids" -- sleep 10 \
+      > "$work/perf.log" 2>&1 &
+  fi
+  perf_pids+=($!)
+}
+finish_profile() {
+  local p
+  for p in "${perf_pids[@]}"; do wait "$p" || true; done
+  perf_pids=()
+}
+
 # ---- the feed at each rate -----------------------------------------------------------------------
 for rate in $rates; do
   start_group "standins-$rate" "$standins" --state "$state" --services approval,realtime \
@@ -228,58 +256,75 @@ for rate in $rates; do
       https://openapi.koreainvestment.com:9443/oauth2/Approval | jq -r .approval_key)
   [ -n "$key" ] && [ "$key" != null ] || die "no approval key from the approval stand-in"
 
-  echo "$rate msg/s"
-  printf "  %-24s %7s %6s %9s %18s %7s %7s %7s\n" "" ticks msg/s "CPU/100k" "(ours web net etc)" p50 p99 max
-  for mode in program direct; do
-    run="$mode-$rate"
-    launch "$mode" "$run" "$page?mode=$mode&run=$run&feed=1&ws=$realtime_port&key=$key&codes=$codes&warm=$warm&seconds=$seconds"
-    pid=$group
-    wait_report "$run" mark 60 "$pid"
-    read -r -a cpu0 <<<"$(cpu_tree "$pid")"
-    if [ "${BENCH_TRADING_DAY_PERF:-0}" = 1 ] && [ "$rate" = "${rates##* }" ]; then
-      perf record -g -o "$build/bench/trading_day-$mode.perf" \
-        -p "$(process_tree "$pid" | awk '{ print $1 }' | paste -sd,)" -- sleep 10 \
-        > "$work/perf.log" 2>&1 &
-      perf_pid=$!
-    fi
-    wait_report "$run" done $((seconds + 30)) "$pid"
-    read -r -a cpu1 <<<"$(cpu_tree "$pid")"
-    stop_group "$pid"
-    ticks=$(jq -r .ticks <<<"$report")
-    [ "$ticks" -gt 0 ] || die "$run: no ticks in the measured window"
-    read -r per ours web net other < <(awk -v t="$ticks" \
-      -v a="${cpu1[*]}" -v b="${cpu0[*]}" 'BEGIN {
-        split(a, x, " "); split(b, y, " "); s = 100000 / t; total = 0
-        for (i = 1; i <= 4; i++) { d[i] = (x[i] - y[i]) * s; total += d[i] }
-        printf "%.3f %.3f %.3f %.3f %.3f\n", total, d[1], d[2], d[3], d[4] }')
-    read -r p50 p99 max elapsed gaps bytes < <(jq -r \
-      '"\(.p50_ms) \(.p99_ms) \(.max_ms) \(.elapsed_ms) \(.gaps) \(.tick_bytes)"' <<<"$report")
-    label="program (run_kelvaro)"
-    [ "$mode" = direct ] && label="bare window (baseline)"
-    awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v c="$per" -v o="$ours" -v w="$web" -v n="$net" \
-      -v x="$other" -v a="$p50" -v b="$p99" -v m="$max" 'BEGIN {
-      printf "  %-24s %7d %6.0f %8.2fs  %4.2f %4.2f %4.2f %4.2f %6.2f %7.2f %7.2f\n",
-        l, t, t / (e / 1000), c, o, w, n, x, a, b, m }'
-    [ "$bytes" = 200 ] || echo "  ($run: the last tick had $bytes characters, not 200)"
-    [ "$gaps" = 0 ] || echo "  ($run: $gaps ticks out of sequence or missing in the window)"
-    # A way that cannot keep up counts fewer ticks, and its delays grow with the backlog.
-    awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v r="$rate" 'BEGIN {
-      got = t / (e / 1000)
-      if (got < 0.95 * r) printf "  (%s fell behind: %.0f of %d msg/s reached the page)\n", l, got, r }'
-    declare "cpu_$mode=$per" "p50_$mode=$p50" "p99_$mode=$p99" "max_$mode=$max"
+  declare -A all=()
+  echo "$rate msg/s, $rounds rounds (the two ways alternate which goes first)"
+  printf "  %-27s %7s %6s %9s %18s %7s %7s %7s\n" "" ticks msg/s "CPU/100k" "(ours web net etc)" p50 p99 max
+  for round in $(seq "$rounds"); do
+    # Alternating order, so that a machine that drifts during the rounds favours neither way.
+    if ((round % 2)); then order="program direct"; else order="direct program"; fi
+    for mode in $order; do
+      run="$mode-$rate-$round"
+      launch "$mode" "$run" "$page?mode=$mode&run=$run&feed=1&ws=$realtime_port&key=$key&codes=$codes&warm=$warm&seconds=$seconds"
+      pid=$group
+      wait_report "$run" mark 60 "$pid"
+      read -r -a cpu0 <<<"$(cpu_tree "$pid")"
+      if [ "$round" = 1 ] && [ "$rate" = "$perf_rate" ]; then start_profile "$mode" "$pid"; fi
+      wait_report "$run" done $((seconds + 30)) "$pid"
+      read -r -a cpu1 <<<"$(cpu_tree "$pid")"
+      stop_group "$pid"
+      ticks=$(jq -r .ticks <<<"$report")
+      [ "$ticks" -gt 0 ] || die "$run: no ticks in the measured window"
+      read -r per ours web net other < <(awk -v t="$ticks" \
+        -v a="${cpu1[*]}" -v b="${cpu0[*]}" 'BEGIN {
+          split(a, x, " "); split(b, y, " "); s = 100000 / t; total = 0
+          for (i = 1; i <= 4; i++) { d[i] = (x[i] - y[i]) * s; total += d[i] }
+          printf "%.3f %.3f %.3f %.3f %.3f\n", total, d[1], d[2], d[3], d[4] }')
+      read -r p50 p99 max elapsed gaps bytes < <(jq -r \
+        '"\(.p50_ms) \(.p99_ms) \(.max_ms) \(.elapsed_ms) \(.gaps) \(.tick_bytes)"' <<<"$report")
+      label="$round: program (run_kelvaro)"
+      [ "$mode" = direct ] && label="$round: bare window (baseline)"
+      awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v c="$per" -v o="$ours" -v w="$web" -v n="$net" \
+        -v x="$other" -v a="$p50" -v b="$p99" -v m="$max" 'BEGIN {
+        printf "  %-27s %7d %6.0f %8.2fs  %4.2f %4.2f %4.2f %4.2f %6.2f %7.2f %7.2f\n",
+          l, t, t / (e / 1000), c, o, w, n, x, a, b, m }'
+      [ "$bytes" = 200 ] || echo "  ($run: the last tick had $bytes characters, not 200)"
+      [ "$gaps" = 0 ] || echo "  ($run: $gaps ticks out of sequence or missing in the window)"
+      # A way that cannot keep up counts fewer ticks, and its delays grow with the backlog.
+      awk -v l="$label" -v t="$ticks" -v e="$elapsed" -v r="$rate" 'BEGIN {
+        got = t / (e / 1000)
+        if (got < 0.95 * r) printf "  (%s fell behind: %.0f of %d msg/s reached the page)\n", l, got, r }'
+      all[cpu_$mode]+=" $per"
+      all[p50_$mode]+=" $p50"
+      all[p99_$mode]+=" $p99"
+      all[max_$mode]+=" $max"
+    done
   done
-  [ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
-  perf_pid=""
+  finish_profile
   stop_group "$feed"
-  awk -v a="$cpu_program" -v b="$cpu_direct" -v p="$p99_program" -v q="$p99_direct" 'BEGIN {
-    printf "  CPU ratio %.2f (bar <= 1.5, goal 1.2); p99 ratio %.2f (bar <= 1.5; p99 <= 5 ms at 500 msg/s)\n",
-      a / b, p / q }'
+  echo "  medians of the $rounds rounds; ratio = median of the rounds' ratios (their spread)"
+  for f in cpu p99 p50 max; do
+    case $f in
+      cpu) name="cpu_per_100k_ticks_$rate" unit=s bar="ratio <= 1.05" label="CPU/100k ticks" ;;
+      p99) name="tick_latency_p99_$rate" unit=ms bar="ratio <= 1.2" label="tick delay p99" ;;
+      p50) name="tick_latency_p50_$rate" unit=ms bar="shown beside p99" label="tick delay p50" ;;
+      max) name="tick_latency_max_$rate" unit=ms bar="shown beside p99" label="tick delay max" ;;
+    esac
+    read -r -a a_all <<<"${all[${f}_program]}"; read -r -a b_all <<<"${all[${f}_direct]}"
+    ratios=()
+    for i in "${!a_all[@]}"; do
+      ratios+=("$(awk -v a="${a_all[$i]}" -v b="${b_all[$i]}" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }')")
+    done
+    a=$(printf '%s\n' "${a_all[@]}" | median)
+    b=$(printf '%s\n' "${b_all[@]}" | median)
+    ratio=$(printf '%s\n' "${ratios[@]}" | median)
+    low=$(printf '%s\n' "${ratios[@]}" | sort -g | head -n1)
+    high=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n1)
+    printf "  %-16s program %8.2f %-2s  bare %8.2f %-2s  ratio %.2f (%.2f to %.2f; bar: %s)\n" \
+      "$label" "$a" "$unit" "$b" "$unit" "$ratio" "$low" "$high" "$bar"
+    record_figure "$name" "$a" "$unit" "$b" "$bar" "$ratio" \
+      "$(jq -nc --argjson min "$low" --argjson max "$high" --argjson n "$rounds" '{min: $min, max: $max, rounds: $n}')"
+  done
   echo "  (CPU in seconds per 100,000 ticks: ours = the process itself, web/net = the engine's web and"
   echo "   network processes, etc = sandbox helpers; delays in ms)"
-  record_figure "cpu_per_100k_ticks_$rate" "$cpu_program" s "$cpu_direct" "ratio <= 1.5 (goal 1.2)"
-  record_figure "tick_latency_p99_$rate" "$p99_program" ms "$p99_direct" \
-    "p99 <= 5 ms (500 msg/s) and ratio <= 1.5"
-  record_figure "tick_latency_p50_$rate" "$p50_program" ms "$p50_direct" "shown beside p99"
-  record_figure "tick_latency_max_$rate" "$max_program" ms "$max_direct" "shown beside p99"
   echo
 done
