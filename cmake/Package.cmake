@@ -51,6 +51,7 @@ endforeach()
 add_custom_target(kelvaro_package_files ALL DEPENDS ${_package_files})
 
 install(TARGETS run_kelvaro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kelvaro_web_extension LIBRARY DESTINATION ${KELVARO_WEB_EXTENSION_INSTALL_DIR})
 install(FILES ${KELVARO_PACKAGING}/kelvaro.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${KELVARO_PACKAGING}/kelvaro.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

@@ -114,6 +114,12 @@ class TestEngine final : public window::EvalEngine {
   }
   bool kinds_may_overtake() const override { return overtake; }
   std::atomic<bool> overtake{false};
+  // Fences up to this one have passed.
+  bool fence_passed(std::uint64_t fence) override {
+    EXPECT_EQ(std::this_thread::get_id(), _gui.id());
+    return fence <= passed_up_to;
+  }
+  std::atomic<std::uint64_t> passed_up_to{0};
   // When the queue last asked to be woken to expire evaluations.
   std::optional<std::chrono::milliseconds> timer() {
     std::lock_guard lock(_mutex);
@@ -308,6 +314,34 @@ TEST_F(EvalQueueTest, WaitingScriptsGoTogetherInOrderOneKindPerEvaluation) {
   EXPECT_EQ(scripts_of(third), (Scripts{"c=3"}));
   engine.finish(third);
   gui.settle();
+  EXPECT_TRUE(failures.take().empty());
+}
+
+TEST_F(EvalQueueTest, AFencedScriptWaitsUntilTheEngineSaysItsFenceHasPassed) {
+  start();
+  queue.push("a=1", failures.of("a=1"), 5);
+  queue.push("b=2", failures.of("b=2"), 5);
+  queue.push("c=3", failures.of("c=3"), 9);
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u) << "held behind its fence";
+  EXPECT_FALSE(queue.idle());
+
+  // The first fence passes: the scripts behind it go, the one behind a later fence stays.
+  engine.passed_up_to = 5;
+  gui.call([&] { queue.drain(); });
+  EvalRequest first = engine.next();
+  EXPECT_EQ(scripts_of(first), (Scripts{"a=1", "b=2"}));
+  engine.finish(first);
+  gui.settle();
+  EXPECT_EQ(engine.untaken(), 0u);
+
+  engine.passed_up_to = 9;
+  gui.call([&] { queue.drain(); });
+  EvalRequest second = engine.next();
+  EXPECT_EQ(scripts_of(second), (Scripts{"c=3"}));
+  engine.finish(second);
+  gui.settle();
+  EXPECT_TRUE(queue.idle());
   EXPECT_TRUE(failures.take().empty());
 }
 

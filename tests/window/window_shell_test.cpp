@@ -23,6 +23,7 @@
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/window/window.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_harness.hpp"
 #include "support/window_page_server.hpp"
@@ -30,6 +31,7 @@
 namespace window = kelvaro::window;
 namespace json = boost::json;
 using kelvaro::testing::eventually;
+using kelvaro::testing::LogCapture;
 using kelvaro::testing::page_html;
 using kelvaro::testing::PageServer;
 using namespace std::chrono_literals;
@@ -190,6 +192,102 @@ TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The form of the bridge's push scripts (page_calls.hpp).
+std::string page_call(const std::string& function, const std::string& text) {
+  return "try{if(window." + function + "){window." + function + "(" +
+         kelvaro::json_text::quote(text) + ");}}catch(e){}";
+}
+
+constexpr const char* CHANNEL_OPEN =
+    "[INFO] kelvaro.window: the page's web process takes page calls by the page channel";
+
+// Page calls from other threads go by the page channel; scripts between them wait for what the
+// channel carried before them, and page calls after those scripts for the scripts.
+TEST(WindowShell, PageCallsFromOtherThreadsKeepTheirOrderWithScriptsBetweenThem) {
+  LogCapture log;
+  PageServer site;
+  site.page("/", page_html("<script>window.log = [];"
+                           "window.f = function (t) { log.push(t); };</script>"));
+  ShellWindow w(site.url("/"), site.origin());
+  constexpr int THREADS = 3;
+  constexpr int PER_THREAD = 1500;
+  std::atomic<int> failures{0};
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    ASSERT_TRUE(log.wait_count(CHANNEL_OPEN, 1, 5s));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+          const std::string entry = std::to_string(t) + ":" + std::to_string(i);
+          // Runs of calls with a plain script now and then, and a few calls that throw.
+          const std::string script = i % 100 == 50   ? "log.push('" + entry + "')"
+                                     : i % 250 == 99 ? page_call("nope", entry) + ";log.push('" + entry + "')"
+                                                     : page_call("f", entry);
+          w.window->evaluate(script, [&](std::exception_ptr) { ++failures; });
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    w.window->evaluate("report('log', {log: log})");
+    ASSERT_EQ(site.wait_reports("log").size(), 1u);
+  });
+  EXPECT_EQ(failures.load(), 0);
+  const json::object report = site.wait_report("log", 1s);
+  const json::array& seen = report.at("log").as_array();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  std::vector<int> next(THREADS, 0);
+  for (const auto& entry : seen) {
+    const std::string text(entry.as_string());
+    const int t = std::stoi(text.substr(0, text.find(':')));
+    ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t])) << "thread " << t;
+    ++next[t];
+  }
+}
+
+// A page that takes nothing for a while makes a thread's page calls wait, as the queue would;
+// none is lost, and the page has them all, in order, once it takes them again.
+TEST(WindowShell, AStalledPageMakesPageCallsWaitAndLosesNone) {
+  LogCapture log;
+  PageServer site;
+  site.page("/", page_html("<script>window.__got = [];"
+                           "window.f = function (t) { __got.push(t.length); };</script>"));
+  ShellWindow w(site.url("/"), site.origin());
+  constexpr int CALLS = 64;
+  const std::string text(16 * 1024, 'x');
+  std::atomic<int> handed_over{0};
+  int while_busy = -1;
+  w.drive([&] {
+    ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
+    ASSERT_TRUE(log.wait_count(CHANNEL_OPEN, 1, 5s));
+    w.window->evaluate(
+        "var x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
+        "var end = Date.now() + 2500; while (Date.now() < end) {}");
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : site.requests()) {
+        if (r.path == "/busy") return true;
+      }
+      return false;
+    }));
+    std::thread pusher([&] {
+      for (int i = 0; i < CALLS; ++i) {
+        w.window->evaluate(page_call("f", text));
+        ++handed_over;
+      }
+    });
+    std::this_thread::sleep_for(1000ms);
+    while_busy = handed_over.load();
+    pusher.join();
+    w.window->evaluate("report('got', {n: __got.length, all: __got.every(function (n) { return n === 16384; })})");
+    ASSERT_EQ(site.wait_reports("got").size(), 1u);
+  });
+  EXPECT_GE(while_busy, 1);
+  EXPECT_LT(while_busy, CALLS / 2);
+  const json::object report = site.wait_report("got", 1s);
+  EXPECT_EQ(report.at("n").as_int64(), CALLS);
+  EXPECT_TRUE(report.at("all").as_bool());
+}
+
 TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   PageServer site;
   site.page("/", page_html("<script>window.__n = 0;</script>"));
@@ -289,9 +387,10 @@ int kill_web_processes() {
 }
 
 TEST(WindowShell, AWebProcessThatDiesFailsWhatItRanAndThePageLoadsAgain) {
+  LogCapture log;
   PageServer site;
   site.page("/", page_html("<p>up</p>"));
-  ShellWindow w(site.url("/"));
+  ShellWindow w(site.url("/"), site.origin());
   std::promise<std::string> hung;
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
@@ -310,10 +409,17 @@ TEST(WindowShell, AWebProcessThatDiesFailsWhatItRanAndThePageLoadsAgain) {
     ASSERT_EQ(failure.wait_for(5s), std::future_status::ready);
     // WebKit's own failure or ours, whichever comes first: either names the lost process.
     EXPECT_FALSE(failure.get().empty());
-    // A new process, the page loaded again, and scripts run there.
+    // A new process, the page loaded again, and scripts run there; page calls from another
+    // thread reach it too, by its own channel.
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 2; }));
-    w.window->evaluate("report('after', {ok: true})");
-    EXPECT_EQ(site.wait_reports("after").size(), 1u);
+    ASSERT_TRUE(log.wait_count(CHANNEL_OPEN, 2, 5s));
+    std::thread([&] {
+      w.window->evaluate("window.calls = [];window.f = function (t) { calls.push(t); };");
+      for (int i = 0; i < 20; ++i) w.window->evaluate(page_call("f", std::to_string(i)));
+    }).join();
+    w.window->evaluate("report('after', {calls: calls.length})");
+    ASSERT_EQ(site.wait_reports("after").size(), 1u);
+    EXPECT_EQ(site.wait_report("after", 1s).at("calls").as_int64(), 20);
   });
 }
 

@@ -20,7 +20,7 @@ bool EvalQueue::has_room(std::size_t size) const {
   return _closed || _queue.empty() || _queued_bytes + size <= EVAL_QUEUE_MAX_BYTES;
 }
 
-void EvalQueue::push(std::string script, ScriptFailed on_failed) {
+void EvalQueue::push(std::string script, ScriptFailed on_failed, std::uint64_t fence) {
   // The engine takes UTF-8; bytes that are not would spoil every script evaluated with them.
   if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
   const std::optional<PageCallSpan> call = find_page_call(script);
@@ -35,7 +35,7 @@ void EvalQueue::push(std::string script, ScriptFailed on_failed) {
       --_waiting;
     }
     if (!_closed) {
-      _queue.push_back(Pending{std::move(script), std::move(on_failed), call});
+      _queue.push_back(Pending{std::move(script), std::move(on_failed), call, false, fence});
       _queued_bytes += size;
       if (!_drain_scheduled && _evaluating < EVAL_MAX_IN_FLIGHT && _ready) {
         _drain_scheduled = true;
@@ -49,6 +49,11 @@ void EvalQueue::push(std::string script, ScriptFailed on_failed) {
     return;
   }
   if (schedule) _engine.schedule_drain();
+}
+
+bool EvalQueue::idle() const {
+  std::lock_guard lock(_mutex);
+  return _queue.empty() && _evaluating == 0;
 }
 
 void EvalQueue::start() {
@@ -76,6 +81,10 @@ void EvalQueue::drain() {
     std::lock_guard lock(_mutex);
     _drain_scheduled = false;
     if (!_ready || _closed || _evaluating >= EVAL_MAX_IN_FLIGHT || _queue.empty()) return;
+    const auto held = [this](const Pending& p) {
+      return p.fence != 0 && !_engine.fence_passed(p.fence);
+    };
+    if (held(_queue.front())) return;  // the engine drains again once it has passed
     if (_engine.kinds_may_overtake() && !_in_flight.empty() &&
         _in_flight.begin()->second.calls != _queue.front().call.has_value()) {
       return;  // the other kind first: its end drains again
@@ -94,7 +103,7 @@ void EvalQueue::drain() {
       batch.calls = _queue.front().call.has_value();
       std::size_t run = 0;
       for (const Pending& p : _queue) {
-        if (p.alone || p.call.has_value() != batch.calls) break;
+        if (p.alone || p.call.has_value() != batch.calls || held(p)) break;
         ++run;
       }
       batch.items.reserve(run);

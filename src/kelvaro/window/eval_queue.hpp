@@ -100,6 +100,11 @@ class EvalEngine {
   // Whether page calls and other scripts reach the page by ways that keep no order between
   // them; then an evaluation of one kind starts only once none of the other is under way.
   virtual bool kinds_may_overtake() const { return false; }
+  // Whether what the engine was handed by another way before `fence` (a value the engine gave
+  // the pusher; see EvalQueue::push) has run in the page. False: the engine calls
+  // EvalQueue::drain once it may have. GUI thread, from drain, with the queue's lock held: it
+  // must not call the queue.
+  virtual bool fence_passed(std::uint64_t /*fence*/) { return true; }
 
  protected:
   ~EvalEngine() = default;
@@ -116,8 +121,13 @@ class EvalQueue {
 
   // Queues `script` (bytes that are not UTF-8 are repaired first). Waits while the queue is
   // full, except on the GUI thread. When the queue is closed, `on_failed` receives a
-  // ScriptError on this thread at once.
-  void push(std::string script, ScriptFailed on_failed);
+  // ScriptError on this thread at once. A `fence` other than 0 holds the script back until
+  // the engine says it has passed (EvalEngine::fence_passed): the engine's way of keeping it
+  // behind what it sent to the page past the queue.
+  void push(std::string script, ScriptFailed on_failed, std::uint64_t fence = 0);
+  // Nothing is queued or under way (any thread): a script handed to the page by another way
+  // now cannot overtake one handed to the queue before.
+  bool idle() const;
 
   // The engine can evaluate from now on; what was pushed before is drained.
   void start();
@@ -148,6 +158,7 @@ class EvalQueue {
     ScriptFailed on_failed;
     std::optional<PageCallSpan> call;  // where its parts lie, when it is a plain page call
     bool alone = false;                // evaluate by itself (it broke a combined evaluation once)
+    std::uint64_t fence = 0;           // see push
   };
   struct InFlight {
     std::vector<Pending> items;

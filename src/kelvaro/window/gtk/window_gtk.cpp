@@ -7,6 +7,10 @@
 //   main loop; combined scripts go through webkit_web_view_evaluate_javascript, runs of page
 //   calls through webkit_web_view_call_async_javascript_function in the shell's world; their
 //   JSC answers become the queue's outcomes.
+// - Page calls from other threads go past the GUI thread, by the page channel to the window's
+//   web process extension (page_channel.hpp, web_extension.cpp), whenever a web process has
+//   asked for one; WebKit loads the extension from the folder beside the program (see
+//   web_extension_folder). Without it, everything goes by the evaluation queue as before.
 // - Everything that must not depend on what the page did to its globals, or that pages must
 //   not reach, runs in an isolated script world of the top frame, which page scripts and other
 //   frames cannot enter: the page calls (their texts decoded and the page's origin checked
@@ -47,13 +51,18 @@
 #include <thread>
 #include <tuple>
 
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "kelvaro/base/json_text.hpp"
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/private_files.hpp"
 #include "kelvaro/window/eval_queue.hpp"
 #include "kelvaro/window/geometry.hpp"
+#include "kelvaro/window/gtk/page_channel.hpp"
+#include "kelvaro/window/gtk/page_channel_frames.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/permissions.hpp"
@@ -173,6 +182,25 @@ std::optional<Rect> content_room() {
   return room;
 }
 
+// Where WebKit finds the window's web process extension: beside the program (the build tree),
+// one folder up (tests and benchmarks in the build tree), or in the installed library folder
+// (KELVARO_WEB_EXTENSION_INSTALL_DIR, relative to the program's folder). Nothing when none
+// holds it.
+std::optional<std::filesystem::path> web_extension_folder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const std::filesystem::path here = program.parent_path();
+  for (const std::filesystem::path& folder :
+       {here / "web-extensions", here.parent_path() / "web-extensions",
+        (here / KELVARO_WEB_EXTENSION_INSTALL_DIR).lexically_normal()}) {
+    if (std::filesystem::is_regular_file(folder / KELVARO_WEB_EXTENSION_FILE, error)) {
+      return folder;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- one window ---------------------------------------------------------------------------------
 
 class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
@@ -185,7 +213,15 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
 
   void realise(const GuiOptions& options);
   void enqueue(std::string script, ScriptFailed on_failed) {
-    _queue.push(std::move(script), std::move(on_failed));
+    // The GUI thread never waits for room, which the channel may make it do; and a page call
+    // queued behind a script waiting in the queue stays behind it.
+    if (!on_gui_thread() && _channel.is_open() && _queue.idle()) {
+      if (!json_text::is_valid_utf8(script)) script = json_text::repair_utf8(script);
+      if (const std::optional<PageCallSpan> call = find_page_call(script)) {
+        if (_channel.send(call->function(script), call->literal(script))) return;
+      }
+    }
+    _queue.push(std::move(script), std::move(on_failed), _channel.fence());
   }
   void request_present() {
     post_to_gui(G_PRIORITY_DEFAULT, [](Shell& shell) { shell.present_now(); });
@@ -245,6 +281,11 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   void schedule_drain() override;
   void evaluate(EvalRequest request) override;
   void set_expiry_timer(std::optional<std::chrono::milliseconds> delay) override;
+  bool fence_passed(std::uint64_t fence) override;
+  // The page channel (GUI thread): a new one for the web process that asked, or none.
+  void open_channel(int fd);
+  void close_channel();
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static void on_called(GObject* source, GAsyncResult* result, gpointer data);
@@ -297,7 +338,11 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   guint _geometry_timer = 0;
   // The evaluation queue's expiry timeout (0: none).
   guint _expiry_timer = 0;
+  // Waits for the page channel's acknowledgements while the queue holds a fenced script (0:
+  // none).
+  guint _channel_watch = 0;
 
+  PageChannel _channel;
   EvalQueue _queue;
 };
 
@@ -362,6 +407,12 @@ void Shell::create_context(const GuiOptions& options) {
   }
   _context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (const std::optional<std::filesystem::path> extensions = web_extension_folder()) {
+    webkit_web_context_set_web_extensions_directory(_context, extensions->c_str());
+  } else {
+    log::get("kelvaro.window")
+        ->info("the window's web extension is missing; messages reach the page by evaluation");
+  }
   std::lock_guard lock(trusted_mutex);
   for (const auto& t : trusted_certificates) {
     GError* error = nullptr;
@@ -428,6 +479,7 @@ void Shell::realise(const GuiOptions& options) {
   if (_props.loopback_port > 0) webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(_view, "user-message-received", G_CALLBACK(on_user_message), this);
 
   _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(_window), _props.title.c_str());
@@ -529,6 +581,64 @@ void Shell::schedule_drain() {
   post_to_gui(G_PRIORITY_DEFAULT_IDLE, [](Shell& shell) { shell._queue.drain(); });
 }
 
+bool Shell::fence_passed(std::uint64_t fence) {
+  if (_channel.passed(fence)) return true;
+  const int fd = _channel.watch_fd();
+  if (_channel_watch == 0 && fd >= 0) {
+    // Removed before the channel's descriptor is closed (close_channel), so it never watches
+    // a descriptor that was reused.
+    _channel_watch = g_unix_fd_add(
+        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->_channel_watch = 0;
+          self->_queue.drain();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  return false;
+}
+
+void Shell::open_channel(int fd) {
+  close_channel();
+  _channel.open(fd);
+}
+
+void Shell::close_channel() {
+  if (_channel_watch != 0) {
+    g_source_remove(_channel_watch);
+    _channel_watch = 0;
+  }
+  _channel.close();
+  // What the queue held for the channel's acknowledgements goes on.
+  _queue.drain();
+}
+
+gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (std::string_view(webkit_user_message_get_name(message)) != page_channel::REQUEST) {
+    return FALSE;
+  }
+  std::pair<int, int> ends;
+  try {
+    ends = PageChannel::make_pair();
+  } catch (const std::exception& e) {
+    log::get("kelvaro.window")->warn("no page channel ({}); messages reach the page by evaluation",
+                                    e.what());
+    return FALSE;  // the extension gets no answer it can use, and waits for nothing
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends.second, 1);  // takes it over
+  GVariant* parameters = g_variant_new("(ss)", self->_page_call_origin.c_str(),
+                                       std::string(scripts::PAGE_CALLS_BODY).c_str());
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(page_channel::REQUEST, parameters, fds));
+  g_object_unref(fds);
+  self->open_channel(ends.first);
+  log::get("kelvaro.window")->info("the page's web process takes page calls by the page channel");
+  return TRUE;
+}
+
 void Shell::set_expiry_timer(std::optional<std::chrono::milliseconds> delay) {
   if (_expiry_timer != 0) {
     g_source_remove(_expiry_timer);
@@ -557,6 +667,7 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
   log::get("kelvaro.window")->error("the page's web process {}; loading the page again", why);
   // What it was running will never be answered; a blank view would wait for ever otherwise.
   self->_queue.fail_in_flight(std::string("the page's web process ") + why);
+  self->close_channel();
   webkit_web_view_reload(view);
 }
 
@@ -646,6 +757,7 @@ void Shell::destroy_now() {
 void Shell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   self->_queue.close();
+  self->close_channel();
   if (self->_expiry_timer != 0) {
     g_source_remove(self->_expiry_timer);
     self->_expiry_timer = 0;
