@@ -40,6 +40,7 @@ expected_files=(
   "-rw-r--r-- usr/share/doc/kelvaro/changelog.gz"
   "-rw-r--r-- usr/share/man/man1/run_kelvaro.1.gz"
   "-rw-r--r-- $icons/scalable/apps/kelvaro.svg"
+  "-rw-r--r-- usr/lib/kelvaro/web-extensions/libkelvaro_web_extension.so"
 )
 sizes=(16 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected_files+=("-rw-r--r-- $icons/${s}x${s}/apps/kelvaro.png"); done

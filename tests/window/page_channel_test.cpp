@@ -89,7 +89,8 @@ TEST(PageChannel, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   std::map<std::string, int> next;
   for (const Frame& f : frames) {
     const int t = f.function.back() - '0';
-    const std::string prefix = "\"" + std::to_string(t) + ":" + std::to_string(next[f.function]) + ":";
+    const std::string prefix =
+        "\"" + std::to_string(t) + ":" + std::to_string(next[f.function]) + ":";
     ASSERT_EQ(f.literal.substr(0, prefix.size()), prefix) << f.function;
     ASSERT_EQ(f.literal.back(), '"');
     ASSERT_EQ(f.literal.find_first_not_of(static_cast<char>('a' + t), prefix.size()),
@@ -179,7 +180,8 @@ TEST(PageChannel, ASenderRefusesWhatTheReaderWouldNotTake) {
   window::PageChannel channel;
   const auto [ours, theirs] = window::PageChannel::make_pair();
   channel.open(ours);
-  EXPECT_FALSE(channel.send(std::string(window::page_channel::MAX_FUNCTION_BYTES + 1, 'f'), "\"x\""));
+  EXPECT_FALSE(
+      channel.send(std::string(window::page_channel::MAX_FUNCTION_BYTES + 1, 'f'), "\"x\""));
   EXPECT_TRUE(channel.send("f", "\"x\""));
   channel.close();
   ::close(theirs);

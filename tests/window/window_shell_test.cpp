@@ -221,9 +221,10 @@ TEST(WindowShell, PageCallsFromOtherThreadsKeepTheirOrderWithScriptsBetweenThem)
         for (int i = 0; i < PER_THREAD; ++i) {
           const std::string entry = std::to_string(t) + ":" + std::to_string(i);
           // Runs of calls with a plain script now and then, and a few calls that throw.
-          const std::string script = i % 100 == 50   ? "log.push('" + entry + "')"
-                                     : i % 250 == 99 ? page_call("nope", entry) + ";log.push('" + entry + "')"
-                                                     : page_call("f", entry);
+          const std::string script = i % 100 == 50 ? "log.push('" + entry + "')"
+                                     : i % 250 == 99
+                                         ? page_call("nope", entry) + ";log.push('" + entry + "')"
+                                         : page_call("f", entry);
           w.window->evaluate(script, [&](std::exception_ptr) { ++failures; });
         }
       });
@@ -278,7 +279,8 @@ TEST(WindowShell, AStalledPageMakesPageCallsWaitAndLosesNone) {
     std::this_thread::sleep_for(1000ms);
     while_busy = handed_over.load();
     pusher.join();
-    w.window->evaluate("report('got', {n: __got.length, all: __got.every(function (n) { return n === 16384; })})");
+    w.window->evaluate(
+        "report('got', {n: __got.length, all: __got.every(function (n) { return n === 16384; })})");
     ASSERT_EQ(site.wait_reports("got").size(), 1u);
   });
   EXPECT_GE(while_busy, 1);

@@ -116,7 +116,8 @@ class Window {
   // with one JSON string literal (the bridge's pushes), hands the function exactly that text,
   // however the page changed its globals, and only when the page showing at that moment is of
   // WindowProperties::app_origin; otherwise it is not made and `on_failed` receives a
-  // ScriptRefused.
+  // ScriptRefused, except where the engine hands page calls to the page past the GUI thread
+  // (WebKitGTK, page calls from other threads): there such a call is dropped unreported.
   virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
 
   // Brings the window to the front as if the user had switched to it: shown again when it was

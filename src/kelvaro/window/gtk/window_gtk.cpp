@@ -624,8 +624,8 @@ gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpoi
   try {
     ends = PageChannel::make_pair();
   } catch (const std::exception& e) {
-    log::get("kelvaro.window")->warn("no page channel ({}); messages reach the page by evaluation",
-                                    e.what());
+    log::get("kelvaro.window")
+        ->warn("no page channel ({}); messages reach the page by evaluation", e.what());
     return FALSE;  // the extension gets no answer it can use, and waits for nothing
   }
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends.second, 1);  // takes it over
