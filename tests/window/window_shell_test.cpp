@@ -192,6 +192,20 @@ TEST(WindowShell, PageCallsAndOtherScriptsKeepTheirOrder) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Makes the page busy for 2.5 s, taking nothing in the meantime; whether it has started (it
+// tells the server when it does).
+bool keep_page_busy(ShellWindow& w, PageServer& site) {
+  w.window->evaluate(
+      "var x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
+      "var end = Date.now() + 2500; while (Date.now() < end) {}");
+  return eventually([&] {
+    for (const auto& r : site.requests()) {
+      if (r.path == "/busy") return true;
+    }
+    return false;
+  });
+}
+
 // The form of the bridge's push scripts (page_calls.hpp).
 std::string page_call(const std::string& function, const std::string& text) {
   return "try{if(window." + function + "){window." + function + "(" +
@@ -261,15 +275,7 @@ TEST(WindowShell, AStalledPageMakesPageCallsWaitAndLosesNone) {
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
     ASSERT_TRUE(log.wait_count(CHANNEL_OPEN, 1, 5s));
-    w.window->evaluate(
-        "var x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
-        "var end = Date.now() + 2500; while (Date.now() < end) {}");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& r : site.requests()) {
-        if (r.path == "/busy") return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(keep_page_busy(w, site));
     std::thread pusher([&] {
       for (int i = 0; i < CALLS; ++i) {
         w.window->evaluate(page_call("f", text));
@@ -303,17 +309,7 @@ TEST(WindowShell, AFullQueueMakesTheCallerWait) {
   int while_busy = -1;
   w.drive([&] {
     ASSERT_TRUE(eventually([&] { return w.loads.load() >= 1; }));
-    // The page is busy for 2.5 s and takes nothing in the meantime; it tells the server when
-    // it starts.
-    w.window->evaluate(
-        "var x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
-        "var end = Date.now() + 2500; while (Date.now() < end) {}");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& r : site.requests()) {
-        if (r.path == "/busy") return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(keep_page_busy(w, site));
     std::thread pusher([&] {
       for (int i = 0; i < SCRIPTS; ++i) {
         w.window->evaluate(script);
