@@ -49,17 +49,16 @@ struct PageEnd {
   bool acknowledge_owed = false;
 };
 
+void drop_source(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
 void close_end(PageEnd* end) {
-  if (end->reading != nullptr) {
-    g_source_destroy(end->reading);
-    g_source_unref(end->reading);
-    end->reading = nullptr;
-  }
-  if (end->acknowledging != nullptr) {
-    g_source_destroy(end->acknowledging);
-    g_source_unref(end->acknowledging);
-    end->acknowledging = nullptr;
-  }
+  drop_source(end->reading);
+  drop_source(end->acknowledging);
   if (end->socket != nullptr) {
     g_socket_close(end->socket, nullptr);
     g_object_unref(end->socket);
