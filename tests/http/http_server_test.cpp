@@ -38,6 +38,12 @@ namespace {
 
 class EchoHandler final : public http::RequestHandler {
  public:
+  // `at_once`: preflights and GETs are answered on the connection's loop, as the program's
+  // handler answers its pings; otherwise every request goes to a worker.
+  explicit EchoHandler(bool at_once) : _at_once(at_once) {}
+  bool answers_at_once(const http::RequestHead& head) const override {
+    return _at_once && head.method != "POST";
+  }
   void do_OPTIONS(http::Exchange& ex) override { answer(ex, 204, ""); }
   void do_GET(http::Exchange& ex) override {
     if (ex.head().target == "/throw") throw std::runtime_error("boom");
@@ -52,6 +58,7 @@ class EchoHandler final : public http::RequestHandler {
   void log_message(const std::string&, const std::string&) override {}
 
  private:
+  bool _at_once;
   static void answer(http::Exchange& ex, int status, const std::string& body) {
     std::string out = ex.status_line(status, body.size());
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -59,7 +66,9 @@ class EchoHandler final : public http::RequestHandler {
   }
 };
 
-class ServerTest : public ::testing::Test {
+// Each case runs twice: with GETs and preflights answered on the loops, and with every request
+// served on a worker.
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { start({}); }
   void TearDown() override { stop(); }
@@ -76,7 +85,8 @@ class ServerTest : public ::testing::Test {
     }
 #endif
     _server = std::make_unique<http::Server>(
-        "127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); }, options);
+        "127.0.0.1", 0, [at_once = GetParam()] { return std::make_unique<EchoHandler>(at_once); },
+        options);
     _thread = std::thread([this] { _server->serve_forever(); });
   }
   void stop() {
@@ -91,7 +101,7 @@ class ServerTest : public ::testing::Test {
   std::thread _thread;
 };
 
-TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
+TEST_P(ServerTest, PersistentConnectionServesRequestsInTurn) {
   RawConnection c(port());
   // Two requests in one write: the second must wait its turn, not get mixed into the first.
   c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
@@ -107,7 +117,7 @@ TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
   EXPECT_EQ(c.read_response().body, "get /b");
 }
 
-TEST_F(ServerTest, ConnectionEndsWhenTheRequestSaysSo) {
+TEST_P(ServerTest, ConnectionEndsWhenTheRequestSaysSo) {
   struct Case {
     const char* request;
     bool closes;
@@ -126,7 +136,7 @@ TEST_F(ServerTest, ConnectionEndsWhenTheRequestSaysSo) {
   }
 }
 
-TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+TEST_P(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   RawConnection c(port());
   // The body looks like a request of its own; it must be discarded, not served.
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
@@ -146,7 +156,7 @@ TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   }
 }
 
-TEST_F(ServerTest, BadInputGetsItsAnswerAndTheServerKeepsServing) {
+TEST_P(ServerTest, BadInputGetsItsAnswerAndTheServerKeepsServing) {
   struct Case {
     std::string bytes;
     int status;  // 0: closed without an answer
@@ -188,7 +198,7 @@ TEST_F(ServerTest, BadInputGetsItsAnswerAndTheServerKeepsServing) {
   EXPECT_EQ(ok.read_response().body, "get /still");
 }
 
-TEST_F(ServerTest, LargestBodyIsReadWhole) {
+TEST_P(ServerTest, LargestBodyIsReadWhole) {
   const std::string body(http::MAX_BODY_BYTES, 'b');
   RawConnection c(port());
   c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -196,7 +206,7 @@ TEST_F(ServerTest, LargestBodyIsReadWhole) {
   EXPECT_EQ(c.read_response().body.size(), body.size());
 }
 
-TEST_F(ServerTest, StalledAndIdleConnectionsEnd) {
+TEST_P(ServerTest, StalledAndIdleConnectionsEnd) {
   stop();
   http::ServerOptions o;
   o.idle_timeout = 300ms;
@@ -229,7 +239,7 @@ TEST_F(ServerTest, StalledAndIdleConnectionsEnd) {
   EXPECT_EQ(ok.read_response().body, "get /alive");
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   stop();
   http::ServerOptions o;
   o.max_connections = 3;
@@ -257,7 +267,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   EXPECT_TRUE(served);
 }
 
-TEST_F(ServerTest, AmbiguousOrCodedFramingIsRefusedAndTheConnectionClosed) {
+TEST_P(ServerTest, AmbiguousOrCodedFramingIsRefusedAndTheConnectionClosed) {
   struct Case {
     const char* name;
     std::string head;  // the body "abc" and a would-be second request follow
@@ -290,7 +300,7 @@ TEST_F(ServerTest, AmbiguousOrCodedFramingIsRefusedAndTheConnectionClosed) {
   }
 }
 
-TEST_F(ServerTest, ExpectContinue) {
+TEST_P(ServerTest, ExpectContinue) {
   // Wanted body: "100 Continue" first, then the answer once the body has come.
   {
     RawConnection c(port());
@@ -347,7 +357,7 @@ bool server_closes_trickle(RawConnection& c, std::chrono::milliseconds gap,
 
 // A connection that never sends its first request holds its slot only as long as a head may
 // take, not the keep-alive wait a connection earns with an answer.
-TEST_F(ServerTest, ANewConnectionsFirstByteHasTheHeadDeadline) {
+TEST_P(ServerTest, ANewConnectionsFirstByteHasTheHeadDeadline) {
   stop();
   http::ServerOptions o;
   o.head_timeout = 300ms;
@@ -356,7 +366,7 @@ TEST_F(ServerTest, ANewConnectionsFirstByteHasTheHeadDeadline) {
   EXPECT_TRUE(silent.closed_within(3s));
 }
 
-TEST_F(ServerTest, TricklingHeadsAndBodiesEndAtTheirDeadline) {
+TEST_P(ServerTest, TricklingHeadsAndBodiesEndAtTheirDeadline) {
   stop();
   http::ServerOptions o;
   o.stall_timeout = 1s;  // every byte comes well within it: only the deadlines can end these
@@ -381,7 +391,7 @@ TEST_F(ServerTest, TricklingHeadsAndBodiesEndAtTheirDeadline) {
   }
 }
 
-TEST_F(ServerTest, BodyDeadlineGrowsWithItsSize) {
+TEST_P(ServerTest, BodyDeadlineGrowsWithItsSize) {
   stop();
   http::ServerOptions o;
   o.body_timeout_floor = 300ms;
@@ -397,10 +407,11 @@ TEST_F(ServerTest, BodyDeadlineGrowsWithItsSize) {
   EXPECT_EQ(c.read_response(2s).body.size(), 4 * part.size());
 }
 
-TEST_F(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
+TEST_P(ServerTest, AcceptFailuresAreLoggedAndAcceptingGoesOn) {
   stop();
   // Lives as long as the process: the loggers keep the sink.
   static auto* log = new std::ostringstream();
+  log->str("");  // each instance of the case reads only its own lines
   kelvaro::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
   auto failures = std::make_shared<std::atomic<int>>(0);
   http::ServerOptions o;
@@ -454,7 +465,7 @@ bool fresh_connection_served(int port) {
   return false;
 }
 
-TEST_F(ServerTest, PeerResetsEndTheirConnectionAndFreeItsSlot) {
+TEST_P(ServerTest, PeerResetsEndTheirConnectionAndFreeItsSlot) {
   stop();
   http::ServerOptions o;
   o.max_connections = 1;  // a connection that failed to end would keep every other one out
@@ -474,7 +485,7 @@ TEST_F(ServerTest, PeerResetsEndTheirConnectionAndFreeItsSlot) {
   }
 }
 
-TEST_F(ServerTest, HalfClosedPeerGetsItsAnswersThenTheClose) {
+TEST_P(ServerTest, HalfClosedPeerGetsItsAnswersThenTheClose) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -495,7 +506,7 @@ TEST_F(ServerTest, HalfClosedPeerGetsItsAnswersThenTheClose) {
   }
 }
 
-TEST_F(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
+TEST_P(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
   // The default time-outs are far longer than the test: only shutdown() can end these.
   RawConnection idle(port());
   idle.send("GET / HTTP/1.1\r\n\r\n");
@@ -518,11 +529,64 @@ TEST_F(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
   EXPECT_TRUE(half_body.closed_within(2s));
 }
 
+// A peer that sends requests as fast as it can and never reads an answer fills the server's send
+// buffer, then its own: the server must keep serving its other connections (on every loop)
+// meanwhile, and give up on the stalled one after a stall.
+TEST_P(ServerTest, APeerThatReadsNoAnswerHoldsUpNoOtherConnection) {
+  stop();
+  http::ServerOptions o;
+  o.stall_timeout = 1500ms;
+  start(o);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket hog(io);
+  hog.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port())});
+  hog.non_blocking(true);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /hog HTTP/1.1\r\n\r\n";
+  // Until neither buffer takes more for a while: the server has stopped reading the hog.
+  std::size_t sent = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
+    boost::system::error_code ec;
+    const std::size_t n = hog.write_some(boost::asio::buffer(requests), ec);
+    if (ec && ec != boost::asio::error::would_block) FAIL() << "hog: " << ec.message();
+    if (n > 0) {
+      sent += n;
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GT(sent, 100'000u);
+  for (int i = 0; i < 8; ++i) {
+    RawConnection other(port());
+    const auto asked = std::chrono::steady_clock::now();
+    other.send("GET /other HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.read_response(2s).body, "get /other") << "connection " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "connection " << i;
+  }
+  // The stalled one ends: after its answers still in the buffers, the stream stops.
+  std::this_thread::sleep_for(o.stall_timeout + 1s);
+  hog.non_blocking(false);
+  char sink[64 * 1024];
+  boost::system::error_code ec;
+  std::size_t drained = 0;
+  while (!ec) drained += hog.read_some(boost::asio::buffer(sink), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
+  EXPECT_LT(drained, sent / 20 * 200) << "the server went on answering a peer that read nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnTheLoops" : "OnWorkers");
+                         });
+
 #if !defined(_WIN32)
 // A desktop session often starts programs allowed 1024 descriptors, and every connection costs
-// the server several. With the limit lowered below what a full house needs, every connection
+// the server one. With the limit lowered below what a full house needs, every connection
 // up to the server's maximum must still be served, none refused for want of descriptors.
-TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
+TEST_P(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
   stop();
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -531,7 +595,7 @@ TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
     GTEST_SKIP() << "the hard limit (" << before.rlim_max << ") leaves no room to test";
   }
   rlimit low = before;
-  low.rlim_cur = 512;  // what 200 clients and the server's 800 descriptors cannot share
+  low.rlim_cur = 256;  // what 200 clients and the server's 200 descriptors cannot share
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   http::ServerOptions options;
   options.max_connections = connections;
@@ -561,7 +625,7 @@ TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
 [[noreturn]] void fill_the_house_under_a_low_hard_limit() {
   const rlimit low{128, 512};
   if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
-  http::Server server("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });
+  http::Server server("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(true); });
   int report[2];
   if (::pipe(report) != 0) ::_exit(11);
   // No thread runs yet: the clients' process may do anything.
@@ -602,7 +666,7 @@ TEST_F(ServerTest, AFullHouseIsServedUnderALowDescriptorLimit) {
   if (!reported) ::_exit(13);
   std::fprintf(stderr, "served %d, then %zu descriptors made\n", served, made.size());
   // More connections than the soft limit alone allows: the server asked for room first.
-  if (served * 4 <= 128) ::_exit(2);
+  if (served * static_cast<int>(http::DESCRIPTORS_PER_CONNECTION) <= 128) ::_exit(2);
   ::_exit(made.size() == 32 ? 0 : 1);
 }
 
@@ -616,9 +680,9 @@ TEST(ServerLimits, AFullHouseLeavesRoomForTheRestOfTheProcess) {
 #endif
 
 TEST(Server, BindFailureIsReported) {
-  http::Server first("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(); });
+  http::Server first("127.0.0.1", 0, [] { return std::make_unique<EchoHandler>(true); });
   EXPECT_THROW(
-      http::Server("127.0.0.1", first.port(), [] { return std::make_unique<EchoHandler>(); }),
+      http::Server("127.0.0.1", first.port(), [] { return std::make_unique<EchoHandler>(true); }),
       std::system_error);
 }
 

@@ -245,6 +245,11 @@ void Handler::send_layer_error(http::Exchange& ex, int status, std::string_view 
   _send_json(ex, _json_bytes(json::object{{"success", false}, {"error", code}}, status));
 }
 
+bool Handler::answers_at_once(const http::RequestHead& head) const {
+  if (head.method == "OPTIONS") return true;
+  return head.method == "GET" && request_path(head.target) != "/kis/status";
+}
+
 void Handler::do_OPTIONS(http::Exchange& ex) {
   if (!_check_origin(ex)) return;
   _send(ex, 204, {});

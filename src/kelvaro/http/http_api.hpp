@@ -119,6 +119,8 @@ class Handler final : public http::RequestHandler {
   void do_OPTIONS(http::Exchange& ex) override;
   void do_GET(http::Exchange& ex) override;
   void do_POST(http::Exchange& ex) override;
+  // Preflights and GETs other than /kis/status (which reads the cache file under its lock).
+  bool answers_at_once(const http::RequestHead& head) const override;
   // The layer's own refusals (413, 431, 501, 503, conflicting framing): as JSON with the CORS
   // headers when the request passes the origin check, so that the page can read them; in the
   // layer's plain form otherwise.

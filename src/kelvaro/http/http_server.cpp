@@ -8,11 +8,15 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kelvaro/base/log.hpp"
 #include "kelvaro/base/os.hpp"
@@ -209,92 +213,51 @@ std::string http_date() {
   return std::string(cache.text.data(), static_cast<std::size_t>(cache.length));
 }
 
-// ---- sockets ------------------------------------------------------------------------------------
+// ---- loops and connections ----------------------------------------------------------------------
 
-// One accepted connection's socket and the context that runs its operations. Only the
-// connection's thread runs the context, one operation at a time; other threads only post to it.
-class Server::ConnectionSocket {
- public:
-  // What one read or write did.
-  struct Transfer {
-    boost::system::error_code error;
-    std::size_t bytes = 0;
-    bool timed_out = false;
-  };
+namespace {
 
-  // concurrency hint 1: a single thread runs the context, which saves it some locking.
-  ConnectionSocket() : _io(1), _guard(asio::make_work_guard(_io)), _socket(_io) {}
+// What a connection does once its requests in hand are served.
+enum class Next {
+  park,      // wait on its loop for the next bytes
+  resume,    // go on with what is buffered after the loop's other connections had their turn
+  hand_off,  // the next request may wait: serve it on a thread of its own
+  linger,    // stop sending, read out what the peer still sends, then close
+  close,     // close now
+};
 
-  tcp::socket& socket() { return _socket; }
+// Requests one connection may have answered in a row before the loop's other connections get
+// their turn: a peer that pipelines must not hold the loop.
+constexpr int REQUESTS_PER_TURN = 16;
+// Bytes read at a time.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
-  // Reads what has arrived into `into`, waiting for it until `deadline`. The end of the stream
-  // comes as asio::error::eof.
-  Transfer read_some(asio::mutable_buffer into, Clock::time_point deadline) {
-    return run([&](auto done) { _socket.async_read_some(into, done); }, deadline);
-  }
-  // Writes what the peer takes of `bytes`, waiting for room until `deadline`.
-  Transfer write_some(asio::const_buffer bytes, Clock::time_point deadline) {
-    // An answer nearly always fits the send buffer at once. Written straight away it costs one
-    // system call; an operation that completes at once queues its completion behind the
-    // context's look at its other events, one more epoll_wait on every answer (strace).
-    Transfer t;
-    t.bytes = _socket.write_some(bytes, t.error);
-    if (t.error != asio::error::would_block) return t;
-    return run([&](auto done) { _socket.async_write_some(bytes, done); }, deadline);
-  }
+// Loops serving connections: one per processor, as many as the machine can run at once, since
+// a loop never waits for anything but its sockets. At most four; the page keeps a handful of
+// connections.
+std::size_t loop_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
-  // Stops sending, then reads and drops what the peer still sends for a moment, so that closing
-  // with unread bytes does not reset the connection before the peer has read the last answer.
-  void linger_close() {
-    boost::system::error_code ignored;
-    _socket.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto deadline = Clock::now() + LINGER_TIME;
-    char sink[16 * 1024];
-    for (;;) {
-      const Transfer t = read_some(asio::buffer(sink), deadline);
-      if (t.timed_out || t.error) return;
-    }
-  }
+}  // namespace
 
-  void close() {
-    boost::system::error_code ignored;
-    _socket.close(ignored);
-  }
+// A loop holds connections between requests and answers the requests that need no waiting
+// (RequestHandler::answers_at_once): an event loop of its own, run by its one thread, which owns
+// every socket of the loop; other threads reach them only by posting here. One timer per loop
+// keeps every deadline of its connections, armed for the earliest.
+struct Server::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::steady_timer timer{io};
+  Clock::time_point armed = Clock::time_point::max();
+  std::unordered_set<Connection*> members;  // every open connection of the loop
+  std::unordered_set<Connection*> timed;    // those with an operation under a deadline
+  std::thread thread;
 
-  // From any thread: shuts both directions down on the connection's own thread, at its next
-  // wait (or at once when it is waiting), which then sees the end of the stream.
-  void shut_down_from_outside() {
-    asio::post(_io, [this] { shut_down_connection(_socket); });
-  }
-
- private:
-  // Starts one operation and runs the context until it has completed or `deadline` has passed.
-  // One that runs out of time is cancelled and awaited, so that it never touches its buffer
-  // after the caller has moved on.
-  template <class Start>
-  Transfer run(Start start, Clock::time_point deadline) {
-    Transfer t;
-    bool done = false;
-    start([&](const boost::system::error_code& error, std::size_t bytes) {
-      t.error = error;
-      t.bytes = bytes;
-      done = true;
-    });
-    while (!done) {
-      if (_io.run_one_until(deadline) == 0) {
-        boost::system::error_code ignored;
-        _socket.cancel(ignored);
-        while (!done) _io.run_one();
-        t.timed_out = true;
-      }
-    }
-    return t;
-  }
-
-  asio::io_context _io;
-  // Keeps the context from stopping between operations (it would stop when it runs out of work).
-  asio::executor_work_guard<asio::io_context::executor_type> _guard;
-  tcp::socket _socket;
+  void watch(Connection& c);
+  void unwatch(Connection& c) { timed.erase(&c); }
+  void arm(Clock::time_point at);
+  void on_timer();
 };
 
 // The accept loop's context and the listening socket. Only the thread in serve_forever runs the
@@ -305,23 +268,62 @@ struct Server::Sockets {
   tcp::acceptor acceptor{io};
 };
 
-// ---- connection ---------------------------------------------------------------------------------
-
-class Connection {
+// One accepted connection: its socket, which belongs to its loop, its buffer and its handler.
+// Its requests are served on the loop, or, from a request that may wait (a route, a body, an
+// answer the peer does not take at once), on a worker thread of its own until it needs the
+// next bytes; then it is the loop's again. It is never served on both at once. A worker waits
+// for the socket through the loop (through_loop), so that only the loop's thread ever touches
+// the socket.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, Server::ConnectionSocket& socket, std::string client_ip)
-      : _server(server), _socket(socket), _client_ip(std::move(client_ip)) {}
+  Connection(Server& server, Server::Loop& loop) : _server(server), _loop(loop), _socket(loop.io) {}
 
-  void serve(RequestHandler& handler);
+  tcp::socket& socket() { return _socket; }
+  Server& server() { return _server; }
+  Server::Loop& loop() { return _loop; }
+  void set_client(std::string client_ip) { _client_ip = std::move(client_ip); }
+  Clock::time_point deadline() const { return _deadline; }
+
+  // On the loop's thread: takes the connection up (its first head has HEAD_TIMEOUT from now).
+  void start();
+  // On the loop's thread: shuts both directions down, so that whatever it waits for ends now.
+  void shut_down() { shut_down_connection(_socket); }
+  // On the loop's thread: its deadline has passed; the operation under it ends as timed out.
+  void expire() {
+    _expired = true;
+    boost::system::error_code ignored;
+    _socket.cancel(ignored);
+  }
 
   // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
   void read_exact(std::string& out, std::size_t n);
+  // Writes all of `bytes`. On the loop, what the socket does not take at once is kept and sent
+  // before anything else happens on the connection.
   void write_all(std::string_view bytes);
-  Server& server() { return _server; }
 
  private:
-  // Reads more bytes into _buf. False on orderly close; throws ConnectionError on time-out or
-  // error.
+  struct Transfer {
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+    bool timed_out = false;
+  };
+
+  // Serves the requests in the buffer, on the loop (`on_loop`) or a worker.
+  Next serve();
+  void serve_here();
+  void then(Next next);
+  void read_more();
+  void flush(Next next);
+  void linger();
+  void linger_read();
+  void close_now();
+  void hand_off();
+  static void run_worker(std::shared_ptr<Connection> self);
+  // From a worker: one read or write, run on the loop, waited for here.
+  Transfer through_loop(bool write, void* data, std::size_t size, Clock::time_point deadline);
+
+  // From a worker: reads more bytes into _buf. False on orderly close; throws ConnectionError on
+  // time-out or error.
   bool fill(std::chrono::milliseconds timeout);
   // fill(), giving up on a stall and at `deadline` alike.
   bool fill_until(Clock::time_point deadline, const char* what);
@@ -334,15 +336,74 @@ class Connection {
               std::string_view log_text);
   // After an answer: makes sure no unread body is taken for the next request.
   bool settle_body(const RequestHead& head, const Exchange& ex);
+  // Drops what was taken from the buffer, so that it does not grow for ever.
+  void compact();
 
   Server& _server;
-  Server::ConnectionSocket& _socket;
+  Server::Loop& _loop;
+  tcp::socket _socket;
   std::string _client_ip;
+  std::unique_ptr<RequestHandler> _handler;
   std::string _buf;
   std::size_t _pos = 0;  // start of unconsumed bytes in _buf
+  // When the head being awaited must be complete: set at accept for the first request and at the
+  // first byte of each later one.
+  std::optional<Clock::time_point> _head_deadline;
+  bool _on_loop = true;
+  std::string _pending_out;  // answer bytes the socket did not take at once, on the loop
+  // The loop's own: the deadline of the operation in progress, and whether it has passed.
+  Clock::time_point _deadline{};
+  bool _expired = false;
+  bool _closed = false;
 };
 
-bool Connection::fill(std::chrono::milliseconds timeout) {
+void Server::Loop::watch(Connection& c) {
+  timed.insert(&c);
+  if (c.deadline() < armed) arm(c.deadline());
+}
+
+void Server::Loop::arm(Clock::time_point at) {
+  armed = at;
+  timer.expires_at(at);
+  timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed, or the loop is ending
+    armed = Clock::time_point::max();
+    on_timer();
+  });
+}
+
+void Server::Loop::on_timer() {
+  // Deadlines are far apart and far off (seconds), and a loop holds a few hundred connections
+  // at most: one pass over them when the earliest is due costs less than keeping them sorted on
+  // every request.
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  std::vector<Connection*> due;
+  for (Connection* c : timed) {
+    if (c->deadline() <= now) {
+      due.push_back(c);
+    } else {
+      next = std::min(next, c->deadline());
+    }
+  }
+  for (Connection* c : due) {
+    timed.erase(c);
+    c->expire();
+  }
+  if (next != Clock::time_point::max()) arm(next);
+}
+
+void Connection::start() {
+  _loop.members.insert(this);
+  if (_server._stopping) {
+    close_now();
+    return;
+  }
+  _head_deadline = Clock::now() + _server._options.head_timeout;
+  read_more();
+}
+
+void Connection::compact() {
   if (_pos > 0 && _pos == _buf.size()) {
     _buf.clear();
     _pos = 0;
@@ -350,8 +411,197 @@ bool Connection::fill(std::chrono::milliseconds timeout) {
     _buf.erase(0, _pos);
     _pos = 0;
   }
-  char chunk[16 * 1024];
-  const auto t = _socket.read_some(asio::buffer(chunk), Clock::now() + timeout);
+}
+
+void Connection::read_more() {
+  if (_server._stopping) {
+    close_now();
+    return;
+  }
+  compact();
+  const ServerOptions& options = _server._options;
+  if (_pos < _buf.size()) {
+    // Part of a head: it has HEAD_TIMEOUT from its first byte, and no stall may exceed a stall.
+    _deadline = std::min(*_head_deadline, Clock::now() + options.stall_timeout);
+  } else if (_head_deadline) {
+    _deadline = *_head_deadline;  // a new connection's first head
+  } else {
+    _deadline = Clock::now() + options.idle_timeout;
+  }
+  const std::size_t kept = _buf.size();
+  _buf.resize(kept + READ_CHUNK);
+  _loop.watch(*this);
+  _socket.async_read_some(
+      asio::buffer(_buf.data() + kept, READ_CHUNK),
+      [self = shared_from_this(), kept](const boost::system::error_code& ec, std::size_t n) {
+        self->_loop.unwatch(*self);
+        self->_buf.resize(kept + n);
+        // The end of the stream, a failure or a time-out: nothing is owed to the peer (a head
+        // that timed out gets no answer, as a stalled one never did).
+        if (ec || self->_expired) {
+          self->close_now();
+          return;
+        }
+        self->serve_here();
+      });
+}
+
+void Connection::serve_here() {
+  Next next = Next::linger;
+  try {
+    next = serve();
+  } catch (...) {
+    // A connection that fails ends alone; the server goes on.
+  }
+  then(next);
+}
+
+void Connection::then(Next next) {
+  if (_server._stopping) next = Next::close;
+  if (!_pending_out.empty() && next != Next::close) {
+    flush(next);
+    return;
+  }
+  switch (next) {
+    case Next::park:
+      read_more();
+      return;
+    case Next::resume:
+      asio::post(_loop.io, [self = shared_from_this()] { self->serve_here(); });
+      return;
+    case Next::hand_off:
+      hand_off();
+      return;
+    case Next::linger:
+      linger();
+      return;
+    case Next::close:
+      close_now();
+      return;
+  }
+}
+
+void Connection::flush(Next next) {
+  _deadline = Clock::now() + _server._options.stall_timeout;
+  _loop.watch(*this);
+  asio::async_write(
+      _socket, asio::buffer(_pending_out),
+      [self = shared_from_this(), next](const boost::system::error_code& ec, std::size_t) {
+        self->_loop.unwatch(*self);
+        if (ec || self->_expired) {
+          self->close_now();
+          return;
+        }
+        self->_pending_out.clear();
+        self->then(next);
+      });
+}
+
+void Connection::linger() {
+  // Stops sending, then reads and drops what the peer still sends for a moment, so that closing
+  // with unread bytes does not reset the connection before the peer has read the last answer.
+  boost::system::error_code ignored;
+  _socket.shutdown(tcp::socket::shutdown_send, ignored);
+  _deadline = Clock::now() + LINGER_TIME;
+  linger_read();
+}
+
+void Connection::linger_read() {
+  _buf.resize(READ_CHUNK);
+  _pos = _buf.size();
+  _loop.watch(*this);
+  _socket.async_read_some(
+      asio::buffer(_buf),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->_loop.unwatch(*self);
+        if (ec || self->_expired || self->_server._stopping) {
+          self->close_now();
+          return;
+        }
+        self->linger_read();
+      });
+}
+
+void Connection::close_now() {
+  if (_closed) return;
+  _closed = true;
+  _loop.unwatch(*this);
+  _loop.members.erase(this);
+  boost::system::error_code ignored;
+  _socket.close(ignored);
+  _server.connection_ended();
+}
+
+void Connection::hand_off() {
+  _on_loop = false;
+  {
+    std::lock_guard lock(_server._mutex);
+    ++_server._workers;
+  }
+  try {
+    std::thread([self = shared_from_this()]() mutable { run_worker(std::move(self)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: this connection ends, the others go on.
+    _server.worker_ended();
+    _on_loop = true;
+    close_now();
+  }
+}
+
+void Connection::run_worker(std::shared_ptr<Connection> self) {
+  os::name_this_thread("hantu-http-conn");
+  Server& server = self->_server;
+  Next next = Next::linger;
+  try {
+    next = self->serve();
+  } catch (...) {
+    // A connection that fails ends alone; the server goes on.
+  }
+  Connection* c = self.get();
+  asio::post(c->_loop.io, [self = std::move(self), next] {
+    self->_on_loop = true;
+    self->then(next);
+  });
+  // Last: once no worker is counted, shutdown() may end the loops and free the server.
+  server.worker_ended();
+}
+
+Connection::Transfer Connection::through_loop(bool write, void* data, std::size_t size,
+                                              Clock::time_point deadline) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    Transfer t;
+  } wait;
+  asio::post(_loop.io, [self = shared_from_this(), &wait, write, data, size, deadline] {
+    auto finish = [self, &wait](const boost::system::error_code& ec, std::size_t n) {
+      self->_loop.unwatch(*self);
+      Transfer t{ec, n, self->_expired};
+      self->_expired = false;
+      std::lock_guard lock(wait.mutex);
+      wait.t = t;
+      wait.done = true;
+      wait.cv.notify_one();
+    };
+    self->_deadline = deadline;
+    self->_loop.watch(*self);
+    if (write) {
+      self->_socket.async_write_some(asio::buffer(static_cast<const char*>(data), size), finish);
+    } else {
+      self->_socket.async_read_some(asio::buffer(data, size), finish);
+    }
+  });
+  std::unique_lock lock(wait.mutex);
+  wait.cv.wait(lock, [&] { return wait.done; });
+  return wait.t;
+}
+
+bool Connection::fill(std::chrono::milliseconds timeout) {
+  if (_on_loop) throw std::logic_error("a loop never waits for one connection's bytes");
+  compact();
+  char chunk[READ_CHUNK];
+  const Transfer t = through_loop(false, chunk, sizeof chunk, Clock::now() + timeout);
   if (t.timed_out) throw ConnectionError("timed out waiting for the peer");
   if (t.error == asio::error::eof) return false;
   if (t.error) throw ConnectionError("receive failed: " + t.error.message());
@@ -393,10 +643,23 @@ void Connection::read_exact(std::string& out, std::size_t n) {
 }
 
 void Connection::write_all(std::string_view bytes) {
+  if (_on_loop) {
+    // An answer nearly always fits the send buffer at once: written straight away it costs one
+    // system call. What does not fit waits in the loop, before anything else of this connection.
+    while (_pending_out.empty() && !bytes.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = _socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) throw ConnectionError("send failed: " + ec.message());
+      bytes.remove_prefix(n);
+    }
+    _pending_out.append(bytes);
+    return;
+  }
   while (!bytes.empty()) {
     // Each wait for room in the send buffer may take up to a stall.
-    const auto t = _socket.write_some(asio::buffer(bytes.data(), bytes.size()),
-                                      Clock::now() + _server._options.stall_timeout);
+    const Transfer t = through_loop(true, const_cast<char*>(bytes.data()), bytes.size(),
+                                    Clock::now() + _server._options.stall_timeout);
     if (t.timed_out) throw ConnectionError("timed out writing the answer");
     if (t.error) throw ConnectionError("send failed: " + t.error.message());
     bytes.remove_prefix(t.bytes);
@@ -454,26 +717,21 @@ bool Connection::settle_body(const RequestHead& head, const Exchange& ex) {
   return true;
 }
 
-void Connection::serve(RequestHandler& handler) {
+Next Connection::serve() {
   const ServerOptions& options = _server._options;
-  for (bool first = true;; first = false) {
+  if (!_handler) _handler = _server._factory();
+  RequestHandler& handler = *_handler;
+  for (int served = 0;; ++served) {
+    if (_on_loop && served == REQUESTS_PER_TURN) return Next::resume;
     // Wait for a request, then for the rest of its head, which has HEAD_TIMEOUT from the first
-    // byte on however it trickles in. The keep-alive wait is earned by an answer: a connection
-    // that has sent nothing yet has HEAD_TIMEOUT for its whole first head.
+    // byte on however it trickles in (the loop keeps that deadline while the head is partial).
+    // The keep-alive wait is earned by an answer: a connection that has sent nothing yet has
+    // HEAD_TIMEOUT for its whole first head.
+    if (_pos == _buf.size()) return Next::park;
+    if (!_head_deadline) _head_deadline = Clock::now() + options.head_timeout;
     RequestHead head;
-    ParseResult parsed;
-    std::optional<Clock::time_point> head_deadline;
-    if (first) head_deadline = Clock::now() + options.head_timeout;
-    for (;;) {
-      if (_pos < _buf.size()) {
-        if (!head_deadline) head_deadline = Clock::now() + options.head_timeout;
-        parsed = parse_request_head(std::string_view(_buf).substr(_pos), head);
-        if (parsed.status != ParseStatus::incomplete) break;
-      }
-      const bool more =
-          head_deadline ? fill_until(*head_deadline, "request head") : fill(options.idle_timeout);
-      if (!more) return;  // the peer closed
-    }
+    const ParseResult parsed = parse_request_head(std::string_view(_buf).substr(_pos), head);
+    if (parsed.status == ParseStatus::incomplete) return Next::park;
     if (parsed.status == ParseStatus::too_large) {
       if (auto salvaged = salvage_request_head(std::string_view(_buf).substr(_pos))) {
         Exchange ex(*this, std::move(*salvaged), _client_ip);
@@ -482,16 +740,29 @@ void Connection::serve(RequestHandler& handler) {
       } else {
         answer_error(handler, 431, "Request Header Fields Too Large", parsed.error);
       }
-      return;
+      return Next::linger;
     }
     if (parsed.status == ParseStatus::bad_request) {
       answer_error(handler, 400, "Bad Request", parsed.error);
-      return;
+      return Next::linger;
     }
-    _pos += parsed.head_bytes;
 
     const DeclaredLength declared = declared_length(head);
     const std::string fault = framing_fault(head);
+    const bool coded = head.find("Transfer-Encoding") != nullptr;
+    const bool too_large =
+        declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES);
+    const bool known = head.method == "GET" || head.method == "POST" || head.method == "OPTIONS";
+    if (_on_loop && fault.empty() && !coded && !too_large && known) {
+      // The loop answers only what needs no waiting: a route that answers at once, whose whole
+      // body (if any) is here already. Anything else goes to a worker, head and all.
+      const std::size_t here = _buf.size() - _pos - parsed.head_bytes;
+      const bool body_here = !declared.present || !declared.valid || declared.value <= 0 ||
+                             static_cast<std::size_t>(declared.value) <= here;
+      if (!body_here || !handler.answers_at_once(head)) return Next::hand_off;
+    }
+    _pos += parsed.head_bytes;
+
     const bool keep_alive = head.version == "HTTP/1.1"
                                 ? !has_token(head.find("Connection"), "close")
                                 : has_token(head.find("Connection"), "keep-alive");
@@ -502,19 +773,19 @@ void Connection::serve(RequestHandler& handler) {
       // its body would be smuggled past whatever judged the first.
       ex.close_after();
       refuse(handler, ex, 400, "bad_request", fault);
-      return;
+      return Next::linger;
     }
-    if (ex.head().find("Transfer-Encoding") != nullptr) {
+    if (coded) {
       // Bodies are read by Content-Length alone: a route would take a coded body for an empty
       // one (or for its coding's bytes), and nothing the page sends is coded.
       ex.close_after();
       refuse(handler, ex, 501, "not_implemented", "Transfer-Encoding is not supported");
-      return;
+      return Next::linger;
     }
-    if (declared.valid && declared.value > static_cast<long long>(MAX_BODY_BYTES)) {
+    if (too_large) {
       ex.close_after();
       refuse(handler, ex, 413, "too_large", "request body too large");
-      return;
+      return Next::linger;
     }
     const std::string& method = ex.head().method;
     try {
@@ -527,7 +798,7 @@ void Connection::serve(RequestHandler& handler) {
       } else {
         ex.close_after();
         refuse(handler, ex, 501, "not_implemented", "Unsupported method ('" + method + "')");
-        return;
+        return Next::linger;
       }
     } catch (const BodyBudgetSpent& e) {
       if (_server.log_due(_server._last_budget_log)) {
@@ -535,16 +806,19 @@ void Connection::serve(RequestHandler& handler) {
             ->warn("local HTTP: request bodies in flight fill the {} MiB budget, refusing more",
                    options.body_budget / (1024 * 1024));
       }
-      if (ex.answered()) return;
+      if (ex.answered()) return Next::linger;
       refuse(handler, ex, 503, "busy", e.what());
     } catch (const std::exception& e) {
       // A failure that the handler did not answer: no answer is written, the connection ends.
       handler.log_message(_client_ip, std::string("handler failed: ") + e.what());
-      return;
+      return Next::linger;
     }
-    if (!ex.answered()) return;  // nothing was written; the peer would wait for ever
-    if (!keep_alive) return;
-    if (!settle_body(ex.head(), ex)) return;
+    if (!ex.answered()) return Next::linger;  // nothing was written; the peer would wait for ever
+    if (!keep_alive) return Next::linger;
+    if (!settle_body(ex.head(), ex)) return Next::linger;
+    _head_deadline.reset();
+    // An answer that waits for room goes out before the next request is read.
+    if (!_pending_out.empty()) return Next::resume;
   }
 }
 
@@ -700,7 +974,7 @@ void Server::give_back_budget(std::size_t n) {
   _budget_used -= n;
 }
 
-std::error_code Server::accept_one(ConnectionSocket& into) {
+std::error_code Server::accept_one(Connection& into) {
   if (_options.accept_fault) {
     if (const std::error_code fault = _options.accept_fault()) return fault;
   }
@@ -715,23 +989,54 @@ std::error_code Server::accept_one(ConnectionSocket& into) {
   }
 }
 
+void Server::start_loops() {
+  const std::size_t n = loop_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto loop = std::make_unique<Loop>();
+    Loop* l = loop.get();
+    l->thread = std::thread([l] {
+      os::name_this_thread("hantu-http-loop");
+      for (;;) {
+        try {
+          l->io.run();
+          return;
+        } catch (...) {
+          // Every handler of the loop catches its own failures; go on with the others.
+        }
+      }
+    });
+    _loops.push_back(std::move(loop));
+  }
+}
+
 void Server::serve_forever() {
   {
     std::lock_guard lock(_mutex);
     if (_stopping) return;
     _serving = true;
+    try {
+      start_loops();
+    } catch (...) {
+      _serving = false;
+      _threads_done.notify_all();
+      throw;
+    }
   }
-  std::shared_ptr<ConnectionSocket> next;
+  std::shared_ptr<Connection> next;
+  std::size_t turn = 0;
   while (!_stopping) {
     std::error_code ec;
     try {
-      // A context per connection; one that could not be used for a failed attempt serves the next.
-      if (!next) next = std::make_shared<ConnectionSocket>();
+      // Connections go to the loops in turn. One whose socket could not be used for a failed
+      // attempt serves the next.
+      if (!next) next = std::make_shared<Connection>(*this, *_loops[turn++ % _loops.size()]);
       ec = accept_one(*next);
     } catch (const std::system_error& e) {
-      ec = e.code();  // no context to be had (out of file descriptors or memory)
+      ec = e.code();  // no socket to be had (out of file descriptors or memory)
     } catch (const boost::system::system_error& e) {
       ec = e.code();
+    } catch (const std::bad_alloc&) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
     }
     if (ec) {
       if (_stopping) break;
@@ -747,20 +1052,21 @@ void Server::serve_forever() {
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
-    // Another user's connection costs no slot and no thread: it is reset unread, and the
-    // context stays ready for the next one. A reset leaves no time-wait entry behind, so a
-    // crowd that connects again and again cannot fill the system's table of them either
-    // (Windows: a zero linger time is a hard close, closesocket in
+    // Another user's connection costs no slot: it is reset unread, and the socket stays ready
+    // for the next one. A reset leaves no time-wait entry behind, so a crowd that connects
+    // again and again cannot fill the system's table of them either (Windows: a zero linger
+    // time is a hard close, closesocket in
     // https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms911724(v=msdn.10)).
     std::optional<std::string> client_ip = admit(*next);
     if (!client_ip) {
       boost::system::error_code ignored;
       next->socket().set_option(tcp::socket::linger(true, 0), ignored);
-      next->close();
+      next->socket().close(ignored);
       continue;
     }
     start_connection(std::move(next), std::move(*client_ip));
   }
+  next.reset();
   // Stops the listening at once: connection attempts are refused from now on, not left waiting.
   boost::system::error_code ignored;
   _sockets->acceptor.close(ignored);
@@ -769,12 +1075,12 @@ void Server::serve_forever() {
   _threads_done.notify_all();
 }
 
-std::optional<std::string> Server::admit(ConnectionSocket& socket) {
+std::optional<std::string> Server::admit(Connection& connection) {
   std::optional<Ends> ends;
   PeerUser who{false, "owner unknown (no peer address)"};
   try {
     // Once per connection: its far end cannot change while it lasts.
-    ends = ends_of(socket.socket());
+    ends = ends_of(connection.socket());
     if (ends) {
       who = _options.peer_user ? _options.peer_user(ends->peer, ends->local)
                                : loopback_peer_user(ends->peer, ends->local);
@@ -791,55 +1097,40 @@ std::optional<std::string> Server::admit(ConnectionSocket& socket) {
   return std::nullopt;
 }
 
-void Server::start_connection(std::shared_ptr<ConnectionSocket> socket, std::string client_ip) {
+void Server::start_connection(std::shared_ptr<Connection> connection, std::string client_ip) {
   {
     std::unique_lock lock(_mutex);
-    if (_stopping || _live_threads >= _max_connections) {
+    if (_stopping || _connections >= _max_connections) {
       lock.unlock();
-      socket.reset();  // closes the connection
+      boost::system::error_code ignored;
+      connection->socket().close(ignored);
       if (!_stopping && log_due(_last_refusal_log)) {
         log::get("kelvaro.http_api")
             ->warn("local HTTP: {} connections open, refusing more", _max_connections);
       }
       return;
     }
-    _open.insert(socket.get());
-    ++_live_threads;
+    ++_connections;
   }
   boost::system::error_code ignored;
-  socket->socket().set_option(tcp::no_delay(true), ignored);
-  // Writes that find no room come back at once, to wait in the context (write_some).
-  socket->socket().non_blocking(true, ignored);
-  try {
-    std::thread([this, socket, client_ip = std::move(client_ip)] {
-      serve_connection(*socket, client_ip);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: refuse this connection, keep serving the others.
-    std::lock_guard lock(_mutex);
-    _open.erase(socket.get());
-    --_live_threads;
-  }
+  connection->socket().set_option(tcp::no_delay(true), ignored);
+  // The loop never blocks on one socket: reads and writes that cannot go on come back at once.
+  connection->socket().non_blocking(true, ignored);
+  connection->set_client(std::move(client_ip));
+  // Until this post the socket was this thread's alone; from here on it is its loop's.
+  Connection* c = connection.get();
+  asio::post(c->loop().io, [connection = std::move(connection)] { connection->start(); });
 }
 
-void Server::serve_connection(ConnectionSocket& socket, const std::string& client_ip) {
-  os::name_this_thread("hantu-http-conn");
-  try {
-    auto handler = _factory();
-    Connection conn(*this, socket, client_ip);
-    conn.serve(*handler);
-  } catch (...) {
-    // A connection that fails ends alone; the server goes on.
-  }
-  try {
-    socket.linger_close();
-  } catch (...) {
-    // The connection closes all the same.
-  }
+void Server::connection_ended() {
   std::lock_guard lock(_mutex);
-  _open.erase(&socket);
-  socket.close();
-  --_live_threads;
+  --_connections;
+  _threads_done.notify_all();
+}
+
+void Server::worker_ended() {
+  std::lock_guard lock(_mutex);
+  --_workers;
   _threads_done.notify_all();
 }
 
@@ -857,9 +1148,26 @@ void Server::shutdown() {
       boost::system::error_code ignored;
       _sockets->acceptor.close(ignored);
     }
-    for (ConnectionSocket* c : _open) c->shut_down_from_outside();
+    for (auto& loop : _loops) {
+      asio::post(loop->io, [l = loop.get()] {
+        for (Connection* c : l->members) c->shut_down();
+      });
+    }
   }
-  _threads_done.wait(lock, [this] { return _live_threads == 0 && !_serving; });
+  _threads_done.wait(lock, [this] { return _connections == 0 && _workers == 0 && !_serving; });
+  // Every connection is closed and no worker is left: the loops have nothing more to do.
+  std::vector<std::unique_ptr<Loop>> loops = std::move(_loops);
+  _loops.clear();
+  lock.unlock();
+  for (auto& loop : loops) {
+    asio::post(loop->io, [l = loop.get()] {
+      l->timer.cancel();
+      l->guard.reset();
+    });
+  }
+  for (auto& loop : loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
 }  // namespace kelvaro::http

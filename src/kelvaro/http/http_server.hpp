@@ -1,28 +1,31 @@
-// The HTTP/1.1 server layer under the local HTTP API: one thread accepts, one thread serves
-// each connection, requests of one connection run one after another. It parses request heads
+// The HTTP/1.1 server layer under the local HTTP API: one thread accepts, a few event loops hold
+// the connections, requests of one connection run one after another. It parses request heads
 // itself (http_request_head.hpp), answers malformed requests and unsupported methods, and hands
 // GET, POST and OPTIONS to a RequestHandler made for each connection.
 //
-// Why this shape: the page keeps a handful of connections, so a thread each costs little and lets
-// a handler block (a route may wait 12 s for the relay) without holding up any other connection;
-// the code of a connection reads top to bottom. Sockets are Boost.Asio's, so the layer builds
-// for Windows as it does here; what Asio leaves to the system (sockets that child processes do
-// not inherit, port reuse, which accept failures are only the peer's, who the peer is) sits in
-// server_socket.hpp and peer_user.hpp. Every wait on a connection has a
-// deadline: each connection owns an io_context that only its thread runs, one operation at a
-// time, for at most the time left (run_one_until); an operation that runs out of time is
-// cancelled and awaited before the wait returns, so it never outlives the buffer it reads into.
-// Reads wait in epoll (IOCP on Windows) only when no bytes are there, and answers are written at
-// once: a request costs the three system calls that poll() and plain sockets did (strace under
-// wrk). The price: on Linux a context holds three descriptors (epoll, eventfd, timerfd).
+// Why this shape: most of what the page asks (a ping, a preflight) is answered from what is in
+// memory, and a loop answers those as they come, many connections per wake-up, the way a
+// dedicated web server does; a thread per connection cost a thread wake-up and a context switch
+// on every request. A request whose handler may wait (a route may wait 12 s for the relay or a
+// KIS request, a body may trickle in) is served on a worker thread of its own, so that no other
+// connection waits for it, and its code reads top to bottom; the handler says which requests
+// need no waiting (RequestHandler::answers_at_once). Sockets are Boost.Asio's, so the layer
+// builds for Windows as it does here; what Asio leaves to the system (sockets that child
+// processes do not inherit, port reuse, which accept failures are only the peer's, who the peer
+// is) sits in server_socket.hpp and peer_user.hpp. Every wait on a connection has a deadline,
+// which the loop's one timer keeps; one that runs out cancels its operation, whose completion
+// ends the wait, so no operation outlives the buffer it reads into.
 //
 // Threading: the accept loop runs on the thread that calls serve_forever() and uses the
-// listening socket alone; each connection, its socket and context, its handler and its Exchanges
-// live on that connection's own thread. The only state connections share is the Server's: the
-// set of open connections, the body budget and the log throttles, all under its mutex.
-// shutdown() may be called from any thread: it reaches the accept loop and each connection only
-// by posting to their contexts (Asio's one thread-safe way in), where the socket is then shut
-// down on its own thread.
+// listening socket alone. Each loop is an Asio context run by one thread, which owns every socket
+// of the loop; a worker serving a request waits for its socket by posting the read or write to
+// the loop and waiting for its completion, so only the loop's thread ever touches a socket. A
+// connection, its handler and its Exchanges belong to one thread at a time (its loop's, or the
+// worker's while one serves it), handed over by posting. The only state connections share is the
+// Server's: the counts of connections and workers, the body budget and the log throttles, all
+// under its mutex. shutdown() may be called from any thread: it reaches the accept loop and the
+// loops only by posting to their contexts (Asio's one thread-safe way in), where every socket is
+// then shut down on its own loop.
 #pragma once
 
 #include <atomic>
@@ -33,11 +36,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelvaro/http/http_request_head.hpp"
 #include "kelvaro/http/peer_user.hpp"
@@ -81,12 +84,12 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{500};
 // An accept that fails for a reason other than the peer's is retried after this pause (a full
 // file table does not clear in a busy loop).
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-// Connections served at once, at most; more are closed at accept. Each costs a thread and four
-// file descriptors (its socket and its context's), and the page needs a handful. Fewer when the
-// descriptors the process may hold do not fit them (Server::max_connections).
+// Connections served at once, at most; more are closed at accept. Each costs a file descriptor,
+// its buffer, and a thread while a request of it waits, and the page needs a handful. Fewer when
+// the descriptors the process may hold do not fit them (Server::max_connections).
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
-// Descriptors a connection holds: its socket and its context's (epoll, eventfd, timerfd).
-inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 4;
+// Descriptors a connection holds: its socket (the loops' contexts are counted beside).
+inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 1;
 // Descriptors the rest of the process may need beside the server's connections: the window and
 // the web engine's pipes and sockets, the loopback proxy's connections, the relay, HTTPS
 // requests, the log and the cache files.
@@ -162,6 +165,13 @@ class RequestHandler {
   virtual void do_OPTIONS(Exchange& ex) = 0;
   virtual void do_GET(Exchange& ex) = 0;
   virtual void do_POST(Exchange& ex) = 0;
+  // Whether this request is answered without waiting for anything: no body read, no network, no
+  // lock that a slow operation holds, no disk beyond the log. Such a request is answered on the
+  // connection's loop; any other on a worker thread. The default (false) is always safe.
+  virtual bool answers_at_once(const RequestHead& head) const {
+    (void)head;
+    return false;
+  }
   // One line of the request log: the layer's text about an answer or a protocol error.
   virtual void log_message(const std::string& client_ip, const std::string& text) = 0;
   // The layer's own refusal of a request whose head it could read (400 for conflicting framing,
@@ -207,23 +217,25 @@ class Server {
 
   // The accept loop; returns only after shutdown().
   void serve_forever();
-  // Stops accepting, ends every open connection and waits for their threads. The program never
-  // calls it (the server lives as long as the process); tests and benchmarks do.
+  // Stops accepting, ends every open connection, and waits for the workers and the loops. The
+  // program never calls it (the server lives as long as the process); tests and benchmarks do.
   void shutdown();
 
  private:
   friend class Connection;
   friend class Exchange;
   struct Sockets;
-  class ConnectionSocket;
+  struct Loop;
   // Takes the next connection into `into`; the error of the attempt otherwise.
-  std::error_code accept_one(ConnectionSocket& into);
+  std::error_code accept_one(Connection& into);
   // The peer's address when the connection may be served: its owner is this user. Another
   // user's (or an unknown owner's) is refused here, with the rate-limited warning.
-  std::optional<std::string> admit(ConnectionSocket& socket);
-  // Hands an accepted connection to a thread of its own, or refuses it.
-  void start_connection(std::shared_ptr<ConnectionSocket> socket, std::string client_ip);
-  void serve_connection(ConnectionSocket& socket, const std::string& client_ip);
+  std::optional<std::string> admit(Connection& connection);
+  // Hands an accepted connection to its loop, or refuses it.
+  void start_connection(std::shared_ptr<Connection> connection, std::string client_ip);
+  void start_loops();
+  void connection_ended();
+  void worker_ended();
   // True at most once a minute for each throttle: floods must not become floods of log lines.
   bool log_due(std::chrono::steady_clock::time_point& last);
   bool take_budget(std::size_t n);
@@ -237,9 +249,10 @@ class Server {
   std::size_t _max_connections = 0;
   std::atomic<bool> _stopping{false};
 
-  std::mutex _mutex;  // guards the fields below
-  std::set<ConnectionSocket*> _open;
-  std::size_t _live_threads = 0;
+  std::mutex _mutex;                          // guards the fields below
+  std::vector<std::unique_ptr<Loop>> _loops;  // made by serve_forever, ended by shutdown
+  std::size_t _connections = 0;
+  std::size_t _workers = 0;
   std::size_t _budget_used = 0;
   std::chrono::steady_clock::time_point _last_refusal_log{};
   std::chrono::steady_clock::time_point _last_foreign_log{};
