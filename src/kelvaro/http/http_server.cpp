@@ -288,11 +288,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // On the loop's thread: shuts both directions down, so that whatever it waits for ends now.
   void shut_down() { shut_down_connection(_socket); }
-  // On the loop's thread: its deadline has passed; the operation under it ends as timed out.
+  // On the loop's thread: its deadline has passed, which ends the connection whatever it was
+  // waiting for; the operation under it completes as timed out. Closing ends a pending operation
+  // on every platform, where the cancellation of an overlapped one depends on the Windows
+  // version (Asio's basic_socket::cancel).
   void expire() {
     _expired = true;
     boost::system::error_code ignored;
-    _socket.cancel(ignored);
+    _socket.close(ignored);
   }
 
   // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
