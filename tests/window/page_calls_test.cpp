@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "kelvaro/base/json_text.hpp"
 #include "kelvaro/shell/bridge.hpp"
+#include "kelvaro/window/window.hpp"
 
 namespace window = kelvaro::window;
 
@@ -300,3 +303,50 @@ TEST(PageCallBatch, EmptyRunIsTwoEmptyArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that only records what it is asked to evaluate: the default call_page, as the
+// engines without a way of their own use it.
+class RecordingWindow final : public window::Window {
+ public:
+  std::vector<std::string> scripts;
+  void on_loaded(std::function<void()>) override {}
+  void evaluate(std::string script, window::ScriptFailed) override {
+    scripts.push_back(std::move(script));
+  }
+  void present() override {}
+  void close() override {}
+};
+
+}  // namespace
+
+TEST(PageCalls, CallPageMakesThePageCallOfItsTextAndRefusesWhatIsNoName) {
+  RecordingWindow w;
+  const struct {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a \"q\" \\ \n", R"("a \"q\" \\ \n")"},
+      // Invalid UTF-8 reaches the page repaired, one U+FFFD for each fault.
+      {"a\xff"
+       "b\xe2\x82",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    w.scripts.clear();
+    w.call_page("__f$1", c.text);
+    ASSERT_EQ(w.scripts.size(), 1u);
+    const auto call = window::as_page_call(w.scripts[0]);
+    ASSERT_TRUE(call) << w.scripts[0];
+    EXPECT_EQ(call->function, "__f$1");
+    EXPECT_EQ(call->literal, c.literal);
+  }
+  w.scripts.clear();
+  for (const char* name : {"", "1a", "a.b", "a)", "window.a", "a b"}) {
+    EXPECT_THROW(w.call_page(name, "x"), std::invalid_argument) << name;
+  }
+  EXPECT_TRUE(w.scripts.empty());
+}

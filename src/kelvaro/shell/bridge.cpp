@@ -13,6 +13,7 @@
 #include "kelvaro/base/os.hpp"
 #include "kelvaro/base/text.hpp"
 #include "kelvaro/shell/bridge.hpp"
+#include "kelvaro/window/page_calls.hpp"
 
 namespace kelvaro::app {
 namespace {
@@ -119,26 +120,14 @@ void on_loaded(const WindowHolder& holder) {
 
 namespace {
 
-// The page call of window.<function> with `text` (window/page_calls.hpp has the form).
-std::string page_call_script(std::string_view function, const std::string& text) {
-  std::string script;
-  script.reserve(2 * function.size() + text.size() + text.size() / 8 + 40);
-  script += "try{if(window.";
-  script += function;
-  script += "){window.";
-  script += function;
-  script += "(";
-  json_text::append_quoted(script, text);
-  script += ");}}catch(e){}";
-  return script;
-}
+constexpr std::string_view PUSH_FUNCTION = "__VUMO_DESKTOP_ON_KIS__";
+constexpr std::string_view PUSH_STATE_FUNCTION = "__VUMO_DESKTOP_ON_KIS_STATE__";
 
-// The script is handed on rather than copied: one copy of every message fewer.
-void evaluate_push(const WindowHolder& holder, std::string script) {
+void call_page(const WindowHolder& holder, std::string_view function, const std::string& text) {
   window::Window* window = holder.get();
   if (window == nullptr) return;
   try {
-    window->evaluate(std::move(script), [](std::exception_ptr error) {
+    window->call_page(function, text, [](std::exception_ptr error) {
       bool refused = false;
       try {
         std::rethrow_exception(error);
@@ -160,19 +149,19 @@ void evaluate_push(const WindowHolder& holder, std::string script) {
 }  // namespace
 
 std::string push_script(const std::string& text) {
-  return page_call_script("__VUMO_DESKTOP_ON_KIS__", text);
+  return window::page_call_script(PUSH_FUNCTION, window::page_call_literal(text));
 }
 
 std::string push_state_script(const std::string& text) {
-  return page_call_script("__VUMO_DESKTOP_ON_KIS_STATE__", text);
+  return window::page_call_script(PUSH_STATE_FUNCTION, window::page_call_literal(text));
 }
 
 void push_kis(const WindowHolder& holder, const std::string& text) {
-  evaluate_push(holder, push_script(text));
+  call_page(holder, PUSH_FUNCTION, text);
 }
 
 void push_kis_state(const WindowHolder& holder, const std::string& text) {
-  evaluate_push(holder, push_state_script(text));
+  call_page(holder, PUSH_STATE_FUNCTION, text);
 }
 
 window::WindowProperties window_properties(const std::string& start_url, const DesktopApi& api) {

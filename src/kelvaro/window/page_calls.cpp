@@ -68,6 +68,27 @@ std::optional<PageCallSpan> find_page_call(std::string_view script) {
                       rest.size()};
 }
 
+bool is_page_function_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!is_identifier_char(name[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::string page_call_script(std::string_view function, std::string_view literal) {
+  std::string script;
+  script.reserve(2 * function.size() + literal.size() + 40);
+  script += "try{if(window.";
+  script += function;
+  script += "){window.";
+  script += function;
+  script += "(";
+  script += literal;
+  script += ");}}catch(e){}";
+  return script;
+}
+
 std::optional<PageCall> as_page_call(std::string_view script) {
   const std::optional<PageCallSpan> span = find_page_call(script);
   if (!span) return std::nullopt;

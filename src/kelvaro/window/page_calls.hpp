@@ -57,6 +57,13 @@ std::optional<PageCallSpan> find_page_call(std::string_view script);
 // The page call that `script` is, or nothing when it is not exactly of the form above.
 std::optional<PageCall> as_page_call(std::string_view script);
 
+// Whether `name` is a page call's NAME: ASCII letters, digits, '_' and '$', not led by a digit.
+bool is_page_function_name(std::string_view name);
+
+// The script of the form above that calls `function` (a page function name) with `literal`
+// (a JSON string literal).
+std::string page_call_script(std::string_view function, std::string_view literal);
+
 // The two arguments of PAGE_CALLS_BODY for a run of page calls, in order.
 struct PageCallBatch {
   std::string functions;  // f: JSON array of the function names, or 0 for the one before

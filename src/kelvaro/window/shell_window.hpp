@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +41,15 @@ class ShellWindow final : public Window {
   }
   void evaluate(std::string script, ScriptFailed on_failed) override {
     _shell->enqueue(std::move(script), std::move(on_failed));
+  }
+  // A Shell with a way of its own to make page calls takes them as they are.
+  void call_page(std::string_view function, std::string_view text,
+                 ScriptFailed on_failed) override {
+    if constexpr (requires { _shell->call_page(function, text, std::move(on_failed)); }) {
+      _shell->call_page(function, text, std::move(on_failed));
+    } else {
+      Window::call_page(function, text, std::move(on_failed));
+    }
   }
   void present() override { _shell->request_present(); }
   void close() override { _shell->request_close(); }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,14 @@ class Window {
   // (WebKitGTK, page calls from other threads): there such a call is dropped unreported.
   virtual void evaluate(std::string script, ScriptFailed on_failed = {}) = 0;
 
+  // The page call of window.<function> with `text` (invalid UTF-8 in it repaired, U+FFFD for
+  // each fault): as evaluate() with that page call's script, in the same order with every other
+  // script and call, without the caller building the script and the window recognising it
+  // again. `function` must be a page function name (page_calls.hpp); throws
+  // std::invalid_argument otherwise.
+  virtual void call_page(std::string_view function, std::string_view text,
+                         ScriptFailed on_failed = {});
+
   // Brings the window to the front as if the user had switched to it: shown again when it was
   // minimised, raised and focused as far as the system lets a program do so (a second start of
   // the program asks for this). Any thread; a closed window does nothing.
@@ -130,6 +139,9 @@ class Window {
   // benchmarks do too.
   virtual void close() = 0;
 };
+
+// The JSON string literal that call_page hands `text` on as: invalid UTF-8 repaired, then quoted.
+std::string page_call_literal(std::string_view text);
 
 // Creates the window (shown once the GUI loop runs). Call on the thread that will run the GUI
 // loop, and destroy the result there too. Throws when no window can be opened (no display; on

@@ -64,6 +64,7 @@
 #include "kelvaro/window/gtk/page_channel.hpp"
 #include "kelvaro/window/gtk/page_channel_frames.hpp"
 #include "kelvaro/window/loopback_proxy.hpp"
+#include "kelvaro/window/page_calls.hpp"
 #include "kelvaro/window/page_scripts.hpp"
 #include "kelvaro/window/permissions.hpp"
 #include "kelvaro/window/script_object.hpp"
@@ -222,6 +223,19 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
       }
     }
     _queue.push(std::move(script), std::move(on_failed), _channel.fence());
+  }
+  // As enqueue() with the page call's script, which is built only when the call cannot take the
+  // channel: the literal is valid as made, so nothing is recognised or checked again.
+  void call_page(std::string_view function, std::string_view text, ScriptFailed on_failed) {
+    if (!is_page_function_name(function)) {
+      throw std::invalid_argument("not a page function name: " + std::string(function));
+    }
+    std::string literal = page_call_literal(text);
+    if (!on_gui_thread() && _channel.is_open() && _queue.idle() &&
+        _channel.send(function, literal)) {
+      return;
+    }
+    _queue.push(page_call_script(function, literal), std::move(on_failed), _channel.fence());
   }
   void request_present() {
     post_to_gui(G_PRIORITY_DEFAULT, [](Shell& shell) { shell.present_now(); });
