@@ -427,8 +427,15 @@ TEST(WindowBridge, PushesReachOnlyPagesOfTheAppOrigin) {
   site.page("/app",
             page_html("<script>var got = [];"
                       "window.__VUMO_DESKTOP_ON_KIS__ = function (t) { got.push(t); };</script>"));
+  // Each foreign page also claims the app's origin wherever a page can.
   const std::string foreign = page_html(
-      "<script>window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
+      "<script>try { Object.defineProperty(window, 'origin', {get: function () { return '" +
+      site.origin() +
+      "'; }}); } catch (e) {}"
+      "try { self.origin = '" +
+      site.origin() +
+      "'; } catch (e) {}"
+      "window.__VUMO_DESKTOP_ON_KIS__ = function (t) {"
       "  report('leak', {text: t, at: location.origin}); };</script>");
   other.page("/away", foreign);
   site.page("/foreign", foreign);  // reached as localhost: the same server, another origin

@@ -2,10 +2,20 @@
 // WebKitGTK loads it into each web process of the window's context. For each page the engine
 // creates, it asks the window for a channel; then, whenever frames are waiting, the web
 // process's main loop wakes, takes what has come whole and hands it to the page as one run of
-// calls, through the same function the evaluation queue uses (scripts::PAGE_CALLS_BODY, sent
-// by the window with the channel): the texts decoded and the page's origin checked in an
-// isolated world of its own that no page script can reach, the calls made by the page world's
-// user script (PAGE_CALLS_SCRIPT). Then it tells the window how many frames it has taken.
+// calls. Then it tells the window how many frames it has taken.
+//
+// How a run reaches the page: when a document's global object is made, before any script of the
+// page runs, the extension makes the receiver (RECEIVER_SOURCE) in the page's world, a function
+// that decodes the texts with the engine's own JSON.parse as it was then and calls the page's
+// functions. It is no property of anything, so no page script can reach or replace it, and what
+// the page later does to its globals does not change it. Whether the document is of the app's
+// origin is asked once per document, in an isolated world of the extension's own, where the page
+// cannot fake its answer; a document of any other origin gets no calls. Without a receiver (a
+// document the extension did not see made), the run goes the evaluation queue's way: the
+// function it uses (scripts::PAGE_CALLS_BODY, sent by the window with the channel) checks the
+// origin and decodes in the isolated world, and the page world's user script (PAGE_CALLS_SCRIPT)
+// makes the calls. The receiver saves that way's event between the worlds and the copy of every
+// text that it takes, most of the web process's work for each message.
 //
 // Nothing is joined over time: a run is what had arrived when the web process looked.
 #include <cstdint>
@@ -36,6 +46,30 @@ WebKitScriptWorld* calls_world() {
 
 // The function, compiled once for each document's global object of that world.
 constexpr const char* FUNCTION_KEY = "kelvaro-page-calls";
+
+// The receiver of a document's page world, kept with its global object.
+constexpr const char* RECEIVER_KEY = "kelvaro-page-receiver";
+// Made before the page's scripts run: JSON.parse is the engine's own. Strict, so that no
+// function of the page can reach it as its caller. f: the JSON array of the function names (0
+// where the call's name is that of the call before), t: the JSON array of the texts.
+constexpr const char* RECEIVER_SOURCE =
+    "(function(){'use strict';var parse=JSON.parse;"
+    "return function(f,t){f=parse(f);t=parse(t);var name;"
+    "for(var i=0;i<t.length;i++){if(f[i]!==0)name=f[i];"
+    "try{if(window[name]){window[name](t[i]);}}catch(e){}}};})()";
+
+// One document's receiver, made with the document: whether the document is of the app's origin
+// is kept with it, so the answer can never outlive the document it was given for.
+struct Receiver {
+  JSCValue* function = nullptr;
+  enum class Origin { unknown, the_apps, another } origin = Origin::unknown;
+};
+
+void free_receiver(gpointer data) {
+  auto* receiver = static_cast<Receiver*>(data);
+  g_object_unref(receiver->function);
+  delete receiver;
+}
 
 struct PageEnd {
   WebKitWebPage* page = nullptr;  // weak: cleared when the page goes
@@ -100,6 +134,52 @@ gboolean on_writable(GSocket*, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the document of `frame` is of the app's origin, asked in the isolated world.
+bool of_app_origin(WebKitFrame* frame, const std::string& origin) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, calls_world());
+  if (context == nullptr) return false;
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  bool same = false;
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+  if (value != nullptr) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      same = text != nullptr && origin == text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  g_object_unref(context);
+  return same;
+}
+
+// Hands the run to the document's receiver. False when the document has none.
+bool hand_to_receiver(PageEnd* end, WebKitFrame* frame, kelvaro::window::PageCallBatch& batch) {
+  JSCContext* context =
+      webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  if (context == nullptr) return false;
+  auto* receiver = static_cast<Receiver*>(g_object_get_data(G_OBJECT(context), RECEIVER_KEY));
+  if (receiver == nullptr) {
+    g_object_unref(context);
+    return false;
+  }
+  if (receiver->origin == Receiver::Origin::unknown) {
+    // A document keeps its origin for its whole life: asked once.
+    receiver->origin =
+        of_app_origin(frame, end->origin) ? Receiver::Origin::the_apps : Receiver::Origin::another;
+  }
+  if (receiver->origin == Receiver::Origin::the_apps) {
+    batch.close();
+    JSCValue* answer =
+        jsc_value_function_call(receiver->function, G_TYPE_STRING, batch.functions.c_str(),
+                                G_TYPE_STRING, batch.texts.c_str(), G_TYPE_NONE);
+    if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+    if (answer != nullptr) g_object_unref(answer);
+  }
+  g_object_unref(context);
+  return true;
+}
+
 // Hands one run of calls to the page of the main frame.
 void hand_over(PageEnd* end, kelvaro::window::PageCallBatch& batch) {
   if (end->page == nullptr) return;
@@ -108,6 +188,7 @@ void hand_over(PageEnd* end, kelvaro::window::PageCallBatch& batch) {
   WebKitFrame* frame = webkit_web_page_get_main_frame(end->page);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (frame == nullptr) return;
+  if (hand_to_receiver(end, frame, batch)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, calls_world());
   if (context == nullptr) return;
   auto* function = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), FUNCTION_KEY));
@@ -208,6 +289,27 @@ void on_channel(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
+// A document's global object of the page world is new: its receiver is made now, before any
+// script of the document runs. Main frames only: the calls are for the top document.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (context == nullptr) return;
+  JSCValue* function = jsc_context_evaluate(context, RECEIVER_SOURCE, -1);
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+  if (function != nullptr && jsc_value_is_function(function)) {
+    // Replaces (and frees) the receiver of the document before, if the object is the same.
+    g_object_set_data_full(G_OBJECT(context), RECEIVER_KEY, new Receiver{function}, free_receiver);
+  } else {
+    // No receiver for this document: the calls go the queue's way. None of the document
+    // before may stay.
+    g_object_set_data(G_OBJECT(context), RECEIVER_KEY, nullptr);
+    if (function != nullptr) g_object_unref(function);
+  }
+  g_object_unref(context);
+}
+
 void on_page_gone(gpointer data, GObject*) {
   auto* end = static_cast<PageEnd*>(data);
   end->page = nullptr;
@@ -227,4 +329,6 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
 }
