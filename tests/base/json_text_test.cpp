@@ -51,6 +51,47 @@ TEST(JsonText, QuoteEscapesOnlyWhatItMust) {
   EXPECT_EQ(jt::quote("가\n나"), "\"가\\n나\"");
 }
 
+// Long ASCII texts are checked and escaped a word at a time: every byte that needs attention is
+// found wherever it sits in a word, next to other such bytes or at the end.
+TEST(JsonText, EveryByteIsSeenWhereverItSitsInALongText) {
+  const std::string filler = "0|H0STCNT0|001|005930^093015^71500";  // 34 bytes, plain ASCII
+  const struct {
+    std::string bytes;
+    std::string escaped;
+  } specials[] = {{"\"", "\\\""},
+                  {"\\", "\\\\"},
+                  {"\n", "\\n"},
+                  {std::string(1, '\0'), "\\u0000"},
+                  {"\x1f", "\\u001f"},
+                  {"\x7f", "\x7f"},
+                  {"\xea\xb0\x80", "\xea\xb0\x80"}};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      for (int twice = 0; twice < 2; ++twice) {
+        std::string text = filler;
+        text.insert(at, special.bytes);
+        std::string expected = "\"" + filler.substr(0, at) + special.escaped;
+        if (twice == 1) {
+          text.insert(at + special.bytes.size(), special.bytes);
+          expected += special.escaped;
+        }
+        expected += filler.substr(at) + "\"";
+        EXPECT_EQ(jt::quote(text), expected) << "at " << at;
+      }
+    }
+  }
+  for (std::size_t at = 0; at < filler.size(); ++at) {
+    for (const std::string bad : {"\xff", "\xc0\xaf", "\xe2\x82", "\xed\xa0\x80"}) {
+      std::string text = filler;
+      text.insert(at, bad);
+      EXPECT_FALSE(jt::is_valid_utf8(text)) << "at " << at;
+    }
+    std::string good = filler;
+    good.insert(at, "\xf0\x9f\x98\x80");
+    EXPECT_TRUE(jt::is_valid_utf8(good)) << "at " << at;
+  }
+}
+
 TEST(JsonText, WriterOutputReadsBackToTheSameValue) {
   const char* docs[] = {R"({"a":[1,2.5,"x\u0001y",{"k":null}],"b":"한"})", "[]", "\"\\\\\""};
   for (const char* d : docs) {

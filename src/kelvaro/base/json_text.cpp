@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -122,11 +123,33 @@ char32_t decode(std::string_view s, std::size_t i, int len) {
 
 namespace {
 
+// Eight bytes at a time: every tick's text passes the UTF-8 check and the escaping, and nearly
+// all of it is ASCII that needs neither. The tests below are exact about whether any byte of a
+// word qualifies (a borrow can only spread upward from a byte that does).
+constexpr std::uint64_t EACH_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool has_zero_byte(std::uint64_t w) { return ((w - EACH_BYTE) & ~w & HIGH_BITS) != 0; }
+
+// Whether any of the eight bytes is a control character, '"' or '\\' (bytes from 0x80 are not).
+bool needs_escaping(std::uint64_t w) {
+  return ((w - EACH_BYTE * 0x20) & ~w & HIGH_BITS) != 0 || has_zero_byte(w ^ (EACH_BYTE * '"')) ||
+         has_zero_byte(w ^ (EACH_BYTE * '\\'));
+}
+
 // The characters of a JSON string literal for `text`, without the quotation marks. Only ASCII
 // characters are escaped, so text may come in pieces that split a UTF-8 sequence.
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of characters copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (text.size() - i >= 8 && !needs_escaping(word_at(text.data() + i))) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
@@ -720,6 +743,10 @@ std::string trim(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // ASCII fast path: most traffic is ASCII.
+    if (bytes.size() - i >= 8 && (word_at(bytes.data() + i) & HIGH_BITS) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
