@@ -231,6 +231,9 @@ enum class Next {
 constexpr int REQUESTS_PER_TURN = 16;
 // Bytes read at a time.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// How long a worker with nothing to do waits for more before its thread ends: a page that asks
+// for its status or sends a message now and then does not pay for a new thread each time.
+constexpr std::chrono::seconds WORKER_IDLE_TIME{10};
 
 // Loops serving connections: one per processor, as many as the machine can run at once, since
 // a loop never waits for anything but its sockets. At most four; the page keeps a handful of
@@ -270,10 +273,10 @@ struct Server::Sockets {
 
 // One accepted connection: its socket, which belongs to its loop, its buffer and its handler.
 // Its requests are served on the loop, or, from a request that may wait (a route, a body, an
-// answer the peer does not take at once), on a worker thread of its own until it needs the
-// next bytes; then it is the loop's again. It is never served on both at once. A worker waits
-// for the socket through the loop (through_loop), so that only the loop's thread ever touches
-// the socket.
+// answer the peer does not take at once), on a worker thread until it needs the next bytes;
+// then it is the loop's again. It is never served on both at once. A worker reads and writes
+// what the socket takes at once and waits for the rest through the loop (through_loop); the
+// loop touches the socket of a worker's connection only during such a wait.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, Server::Loop& loop) : _server(server), _loop(loop), _socket(loop.io) {}
@@ -287,7 +290,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the loop's thread: takes the connection up (its first head has HEAD_TIMEOUT from now).
   void start();
   // On the loop's thread: shuts both directions down, so that whatever it waits for ends now.
-  void shut_down() { shut_down_connection(_socket); }
+  // A socket that a worker is using itself is left to the worker, which then finds the server
+  // stopping and hands the connection back to be closed.
+  void shut_down() {
+    if (_on_loop || _op_pending) shut_down_connection(_socket);
+  }
   // On the loop's thread: its deadline has passed, which ends the connection whatever it was
   // waiting for; the operation under it completes as timed out. Closing ends a pending operation
   // on every platform, where the cancellation of an overlapped one depends on the Windows
@@ -297,6 +304,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     _socket.close(ignored);
   }
+
+  // On a worker: serves the connection's requests until it needs the next bytes, then hands it
+  // back to its loop.
+  static void serve_on_worker(std::shared_ptr<Connection> self);
 
   // Moves exactly `n` bytes of body into `out`, waiting for them within the body's deadline.
   void read_exact(std::string& out, std::size_t n);
@@ -321,7 +332,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger_read();
   void close_now();
   void hand_off();
-  static void run_worker(std::shared_ptr<Connection> self);
   // From a worker: one read or write, run on the loop, waited for here.
   Transfer through_loop(bool write, void* data, std::size_t size, Clock::time_point deadline);
 
@@ -352,7 +362,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the head being awaited must be complete: set at accept for the first request and at the
   // first byte of each later one.
   std::optional<Clock::time_point> _head_deadline;
+  // Whether the loop serves the connection (else a worker does), and whether a worker waits on
+  // the loop for a read or write: the loop's thread touches the socket only then. Both the
+  // loop's own.
   bool _on_loop = true;
+  bool _op_pending = false;
   std::string _pending_out;  // answer bytes the socket did not take at once, on the loop
   // The loop's own: the deadline of the operation in progress, and whether it has passed.
   Clock::time_point _deadline{};
@@ -537,36 +551,27 @@ void Connection::close_now() {
 
 void Connection::hand_off() {
   _on_loop = false;
-  {
-    std::lock_guard lock(_server._mutex);
-    ++_server._workers;
-  }
-  try {
-    std::thread([self = shared_from_this()]() mutable { run_worker(std::move(self)); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: this connection ends, the others go on.
-    _server.worker_ended();
+  if (!_server.queue_for_worker(shared_from_this())) {
+    // No worker to be had: this connection ends, the others go on.
     _on_loop = true;
     close_now();
   }
 }
 
-void Connection::run_worker(std::shared_ptr<Connection> self) {
-  os::name_this_thread("hantu-http-conn");
-  Server& server = self->_server;
+void Connection::serve_on_worker(std::shared_ptr<Connection> self) {
   Next next = Next::linger;
-  try {
-    next = self->serve();
-  } catch (...) {
-    // A connection that fails ends alone; the server goes on.
+  if (!self->_server._stopping) {
+    try {
+      next = self->serve();
+    } catch (...) {
+      // A connection that fails ends alone; the server goes on.
+    }
   }
   Connection* c = self.get();
   asio::post(c->_loop.io, [self = std::move(self), next] {
     self->_on_loop = true;
     self->then(next);
   });
-  // Last: once no worker is counted, shutdown() may end the loops and free the server.
-  server.worker_ended();
 }
 
 Connection::Transfer Connection::through_loop(bool write, void* data, std::size_t size,
@@ -579,6 +584,7 @@ Connection::Transfer Connection::through_loop(bool write, void* data, std::size_
   } wait;
   asio::post(_loop.io, [self = shared_from_this(), &wait, write, data, size, deadline] {
     auto finish = [self, &wait](const boost::system::error_code& ec, std::size_t n) {
+      self->_op_pending = false;
       self->_loop.unwatch(*self);
       Transfer t{ec, n, self->_expired};
       self->_expired = false;
@@ -587,6 +593,12 @@ Connection::Transfer Connection::through_loop(bool write, void* data, std::size_
       wait.done = true;
       wait.cv.notify_one();
     };
+    if (self->_server._stopping) {
+      // shutdown() has shut down the sockets it could reach; this one it left to its worker.
+      finish(asio::error::operation_aborted, 0);
+      return;
+    }
+    self->_op_pending = true;
     self->_deadline = deadline;
     self->_loop.watch(*self);
     if (write) {
@@ -604,7 +616,12 @@ bool Connection::fill(std::chrono::milliseconds timeout) {
   if (_on_loop) throw std::logic_error("a loop never waits for one connection's bytes");
   compact();
   char chunk[READ_CHUNK];
-  const Transfer t = through_loop(false, chunk, sizeof chunk, Clock::now() + timeout);
+  // What has arrived is read here; only a wait goes through the loop.
+  Transfer t;
+  t.bytes = _socket.read_some(asio::buffer(chunk), t.error);
+  if (t.error == asio::error::would_block || t.error == asio::error::try_again) {
+    t = through_loop(false, chunk, sizeof chunk, Clock::now() + timeout);
+  }
   if (t.timed_out) throw ConnectionError("timed out waiting for the peer");
   if (t.error == asio::error::eof) return false;
   if (t.error) throw ConnectionError("receive failed: " + t.error.message());
@@ -660,9 +677,14 @@ void Connection::write_all(std::string_view bytes) {
     return;
   }
   while (!bytes.empty()) {
-    // Each wait for room in the send buffer may take up to a stall.
-    const Transfer t = through_loop(true, const_cast<char*>(bytes.data()), bytes.size(),
-                                    Clock::now() + _server._options.stall_timeout);
+    // Written here while the socket takes it; each wait for room goes through the loop and may
+    // take up to a stall.
+    Transfer t;
+    t.bytes = _socket.write_some(asio::buffer(bytes.data(), bytes.size()), t.error);
+    if (t.error == asio::error::would_block || t.error == asio::error::try_again) {
+      t = through_loop(true, const_cast<char*>(bytes.data()), bytes.size(),
+                       Clock::now() + _server._options.stall_timeout);
+    }
     if (t.timed_out) throw ConnectionError("timed out writing the answer");
     if (t.error) throw ConnectionError("send failed: " + t.error.message());
     bytes.remove_prefix(t.bytes);
@@ -1131,8 +1153,47 @@ void Server::connection_ended() {
   _threads_done.notify_all();
 }
 
-void Server::worker_ended() {
+bool Server::queue_for_worker(std::shared_ptr<Connection> connection) {
   std::lock_guard lock(_mutex);
+  _waiting.push_back(std::move(connection));
+  if (_idle_workers >= _waiting.size()) {
+    _work.notify_one();
+    return true;
+  }
+  ++_workers;
+  try {
+    std::thread([this] { worker_main(); }).detach();
+  } catch (const std::system_error&) {
+    --_workers;
+    // The workers at work take it when they are done; with none, nobody would.
+    if (_workers == 0) {
+      _waiting.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::worker_main() {
+  os::name_this_thread("hantu-http-conn");
+  std::unique_lock lock(_mutex);
+  for (;;) {
+    if (_waiting.empty()) {
+      if (_stopping) break;
+      ++_idle_workers;
+      const bool woken =
+          _work.wait_for(lock, WORKER_IDLE_TIME, [this] { return !_waiting.empty() || _stopping; });
+      --_idle_workers;
+      if (!woken) break;  // nothing to do for a while: the thread ends
+      continue;
+    }
+    std::shared_ptr<Connection> connection = std::move(_waiting.front());
+    _waiting.pop_front();
+    lock.unlock();
+    Connection::serve_on_worker(std::move(connection));
+    lock.lock();
+  }
+  // Last: once no worker is counted, shutdown() may end the loops and free the server.
   --_workers;
   _threads_done.notify_all();
 }
@@ -1140,6 +1201,7 @@ void Server::worker_ended() {
 void Server::shutdown() {
   std::unique_lock lock(_mutex);
   if (!_stopping.exchange(true)) {
+    _work.notify_all();  // idle workers end; busy ones hand their connections back
     if (_serving) {
       // The accept loop closes the listening socket itself once this wakes it.
       asio::post(_sockets->io, [this] {

@@ -7,31 +7,36 @@
 // memory, and a loop answers those as they come, many connections per wake-up, the way a
 // dedicated web server does; a thread per connection cost a thread wake-up and a context switch
 // on every request. A request whose handler may wait (a route may wait 12 s for the relay or a
-// KIS request, a body may trickle in) is served on a worker thread of its own, so that no other
+// KIS request, a body may trickle in) is served on a worker thread, so that no other
 // connection waits for it, and its code reads top to bottom; the handler says which requests
-// need no waiting (RequestHandler::answers_at_once). Sockets are Boost.Asio's, so the layer
+// need no waiting (RequestHandler::answers_at_once). Workers wait a while for the next such
+// request before their threads end, so a page that asks for its status now and then does not
+// pay for a thread each time. Sockets are Boost.Asio's, so the layer
 // builds for Windows as it does here; what Asio leaves to the system (sockets that child
 // processes do not inherit, port reuse, which accept failures are only the peer's, who the peer
 // is) sits in server_socket.hpp and peer_user.hpp. Every wait on a connection has a deadline,
-// which the loop's one timer keeps; one that runs out cancels its operation, whose completion
-// ends the wait, so no operation outlives the buffer it reads into.
+// which the loop's one timer keeps; one that runs out closes the connection, and its operation's
+// completion ends the wait, so no operation outlives the buffer it reads into.
 //
 // Threading: the accept loop runs on the thread that calls serve_forever() and uses the
 // listening socket alone. Each loop is an Asio context run by one thread, which owns every socket
-// of the loop; a worker serving a request waits for its socket by posting the read or write to
-// the loop and waiting for its completion, so only the loop's thread ever touches a socket. A
-// connection, its handler and its Exchanges belong to one thread at a time (its loop's, or the
-// worker's while one serves it), handed over by posting. The only state connections share is the
-// Server's: the counts of connections and workers, the body budget and the log throttles, all
-// under its mutex. shutdown() may be called from any thread: it reaches the accept loop and the
-// loops only by posting to their contexts (Asio's one thread-safe way in), where every socket is
-// then shut down on its own loop.
+// of the loop between requests. A worker serving a request reads and writes what the socket
+// takes at once itself, and waits for the rest by posting the read or write to the loop and
+// waiting for its completion; the loop touches the socket only during such a wait. A
+// connection, its socket, its handler and its Exchanges belong to one thread at a time (its
+// loop's, or the worker's while one serves it), handed over by posting and the Server's mutex. The
+// only state connections share is the Server's: the counts of connections and workers, the body
+// budget and the log throttles, all under its mutex. shutdown() may be called from any thread: it
+// reaches the accept loop and the loops only by posting to their contexts (Asio's one thread-safe
+// way in), where every socket the loop holds is then shut down; a worker's connection comes back to
+// its loop and is closed there.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -235,7 +240,11 @@ class Server {
   void start_connection(std::shared_ptr<Connection> connection, std::string client_ip);
   void start_loops();
   void connection_ended();
-  void worker_ended();
+  // Hands a connection to an idle worker, or to a new one; false when there is none to be had.
+  bool queue_for_worker(std::shared_ptr<Connection> connection);
+  // A worker's thread: serves connections as they are handed over, ends after WORKER_IDLE_TIME
+  // without any.
+  void worker_main();
   // True at most once a minute for each throttle: floods must not become floods of log lines.
   bool log_due(std::chrono::steady_clock::time_point& last);
   bool take_budget(std::size_t n);
@@ -252,7 +261,10 @@ class Server {
   std::mutex _mutex;                          // guards the fields below
   std::vector<std::unique_ptr<Loop>> _loops;  // made by serve_forever, ended by shutdown
   std::size_t _connections = 0;
-  std::size_t _workers = 0;
+  std::size_t _workers = 0;                          // worker threads
+  std::size_t _idle_workers = 0;                     // of them, waiting for a connection
+  std::deque<std::shared_ptr<Connection>> _waiting;  // connections waiting for a worker
+  std::condition_variable _work;                     // wakes idle workers
   std::size_t _budget_used = 0;
   std::chrono::steady_clock::time_point _last_refusal_log{};
   std::chrono::steady_clock::time_point _last_foreign_log{};
