@@ -1,5 +1,8 @@
 #include "kelvaro/window/page_calls.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace kelvaro::window {
 namespace {
 
@@ -74,6 +77,12 @@ bool is_page_function_name(std::string_view name) {
     if (!is_identifier_char(name[i], i == 0)) return false;
   }
   return true;
+}
+
+void require_page_function_name(std::string_view name) {
+  if (!is_page_function_name(name)) {
+    throw std::invalid_argument("not a page function name: " + std::string(name));
+  }
 }
 
 std::string page_call_script(std::string_view function, std::string_view literal) {

@@ -60,6 +60,10 @@ std::optional<PageCall> as_page_call(std::string_view script);
 // Whether `name` is a page call's NAME: ASCII letters, digits, '_' and '$', not led by a digit.
 bool is_page_function_name(std::string_view name);
 
+// Throws std::invalid_argument unless `name` is a page function name: the name is the program's
+// own, and one that is not would make the call a different script.
+void require_page_function_name(std::string_view name);
+
 // The script of the form above that calls `function` (a page function name) with `literal`
 // (a JSON string literal).
 std::string page_call_script(std::string_view function, std::string_view literal);

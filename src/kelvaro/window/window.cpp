@@ -18,9 +18,7 @@ std::string page_call_literal(std::string_view text) {
 }
 
 void Window::call_page(std::string_view function, std::string_view text, ScriptFailed on_failed) {
-  if (!is_page_function_name(function)) {
-    throw std::invalid_argument("not a page function name: " + std::string(function));
-  }
+  require_page_function_name(function);
   evaluate(page_call_script(function, page_call_literal(text)), std::move(on_failed));
 }
 

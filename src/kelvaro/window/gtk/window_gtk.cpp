@@ -227,9 +227,7 @@ class Shell : public std::enable_shared_from_this<Shell>, private EvalEngine {
   // As enqueue() with the page call's script, which is built only when the call cannot take the
   // channel: the literal is valid as made, so nothing is recognised or checked again.
   void call_page(std::string_view function, std::string_view text, ScriptFailed on_failed) {
-    if (!is_page_function_name(function)) {
-      throw std::invalid_argument("not a page function name: " + std::string(function));
-    }
+    require_page_function_name(function);
     std::string literal = page_call_literal(text);
     if (!on_gui_thread() && _channel.is_open() && _queue.idle() &&
         _channel.send(function, literal)) {
