@@ -120,6 +120,35 @@ TEST_P(ServerTest, PersistentConnectionServesRequestsInTurn) {
   EXPECT_EQ(c.read_response().body, "get /b");
 }
 
+TEST_P(ServerTest, NextRequestsAreAnsweredWhateverTheirPace) {
+  // Straight after an answer, while the connection may be kept where it was served, and once
+  // it has gone back to wait between requests.
+  RawConnection c(port());
+  int n = 0;
+  for (auto pause : {0ms, 5ms, 150ms, 0ms, 150ms}) {
+    for (const char* method : {"POST", "GET"}) {
+      std::this_thread::sleep_for(pause);
+      const std::string tag = std::to_string(n++);
+      if (std::string(method) == "POST") {
+        c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(tag.size()) + "\r\n\r\n" +
+               tag);
+        EXPECT_EQ(c.read_response(2s).body, tag) << "after " << pause.count() << " ms";
+      } else {
+        c.send("GET /" + tag + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.read_response(2s).body, "get /" + tag) << "after " << pause.count() << " ms";
+      }
+    }
+  }
+  // A peer that closes while its connection is kept for its next request ends only its own.
+  {
+    RawConnection gone(port());
+    gone.send("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\ng");
+    EXPECT_EQ(gone.read_response(2s).body, "g");
+  }
+  c.send("GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_response(2s).body, "get /after");
+}
+
 TEST_P(ServerTest, ConnectionEndsWhenTheRequestSaysSo) {
   struct Case {
     const char* request;
@@ -524,12 +553,17 @@ TEST_P(ServerTest, ShutdownEndsConnectionsWhateverTheyWaitFor) {
   unread.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
               big);
   std::this_thread::sleep_for(200ms);  // every connection is in its wait
+  // Answered just now: its next request may still be awaited where it was served.
+  RawConnection just_answered(port());
+  just_answered.send("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nj");
+  ASSERT_EQ(just_answered.read_response().body, "j");
 
   auto stopped = std::async(std::launch::async, [this] { stop(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "shutdown() still waits";
   EXPECT_TRUE(idle.closed_within(2s));
   EXPECT_TRUE(half_head.closed_within(2s));
   EXPECT_TRUE(half_body.closed_within(2s));
+  EXPECT_TRUE(just_answered.closed_within(2s));
 }
 
 // A peer that sends requests as fast as it can and never reads an answer fills the server's send

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -41,15 +42,17 @@ std::filesystem::path target_of(const std::optional<std::filesystem::path>& path
   return path ? *path : config::settings().CACHE_PATH;
 }
 
-// One process-wide turn for reading and writing the record and its binding secret: both are
-// rewritten in place, and a read between the truncation and the write would find nothing.
-std::mutex& files_mutex() {
-  static std::mutex mutex;
+// One process-wide turn for writing the record and its binding secret, which no read shares:
+// both are rewritten in place, and a read between the truncation and the write would find
+// nothing. Reads share their turn, so a page asking for its status from several connections
+// does not queue them one after another.
+std::shared_mutex& files_mutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 
 std::optional<std::string> read_in_turn(const std::filesystem::path& file) {
-  const std::lock_guard lock(files_mutex());
+  const std::shared_lock lock(files_mutex());
   return os::read_private_file(file, MAX_CACHE_FILE_BYTES);
 }
 

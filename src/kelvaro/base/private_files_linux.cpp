@@ -106,14 +106,14 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path,
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
+  // The program never changes its user, and the cache is read on every status request.
+  static const uid_t me = ::geteuid();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
       static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return std::nullopt;
   }
-  // A regular file: reads would not block anyway; clear the flag so that no read is cut short.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  // A regular file, on which O_NONBLOCK has no effect (open(2)): it stays set.
 
   // One byte more than fstat gave, to see a file that grew meanwhile: it is changing under us.
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');

@@ -234,6 +234,8 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 // How long a worker with nothing to do waits for more before its thread ends: a page that asks
 // for its status or sends a message now and then does not pay for a new thread each time.
 constexpr std::chrono::seconds WORKER_IDLE_TIME{10};
+// How long a worker that has answered keeps the connection for the peer's next request.
+constexpr std::chrono::milliseconds WORKER_KEEPS_CONNECTION{50};
 
 // Loops serving connections: one per processor, as many as the machine can run at once, since
 // a loop never waits for anything but its sockets. At most four; the page keeps a handful of
@@ -332,6 +334,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger_read();
   void close_now();
   void hand_off();
+  // On a worker, between requests: waits a moment for the peer's next request and reads what
+  // has come. Next::resume when bytes came, Next::park when none did (the connection goes back
+  // to its loop), Next::close when the connection ended or its idle time ran out meanwhile.
+  Next next_request_soon();
   // From a worker: one read or write, run on the loop, waited for here.
   Transfer through_loop(bool write, void* data, std::size_t size, Clock::time_point deadline);
 
@@ -563,6 +569,14 @@ void Connection::serve_on_worker(std::shared_ptr<Connection> self) {
   if (!self->_server._stopping) {
     try {
       next = self->serve();
+      while (next == Next::park) {
+        const Next soon = self->next_request_soon();
+        if (soon != Next::resume) {
+          if (soon == Next::close) next = soon;
+          break;
+        }
+        next = self->serve();
+      }
     } catch (...) {
       // A connection that fails ends alone; the server goes on.
     }
@@ -572,6 +586,29 @@ void Connection::serve_on_worker(std::shared_ptr<Connection> self) {
     self->_on_loop = true;
     self->then(next);
   });
+}
+
+Next Connection::next_request_soon() {
+  // Only between requests: a head that is partly here has deadlines of its own, which the loop
+  // keeps.
+  if (_pos != _buf.size() || _server._stopping) return Next::park;
+  // A peer that asks again at once (a page sending a run of messages, a poll under load) is
+  // answered from here: handing the connection back to its loop and then out to a worker again
+  // costs two thread wake-ups a request. A quiet peer's connection goes back to its loop
+  // after a moment, as does every connection when the server stops.
+  const auto idle = _server._options.idle_timeout;
+  const auto wait = std::min<std::chrono::milliseconds>(WORKER_KEEPS_CONNECTION, idle);
+  if (!wait_readable(_socket, wait)) return wait == idle ? Next::close : Next::park;
+  if (_server._stopping) return Next::park;
+  compact();
+  char chunk[READ_CHUNK];
+  boost::system::error_code ec;
+  const std::size_t n = _socket.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::park;
+  // The end of the stream or a failure: nothing is owed to the peer.
+  if (ec) return Next::close;
+  _buf.append(chunk, n);
+  return Next::resume;
 }
 
 Connection::Transfer Connection::through_loop(bool write, void* data, std::size_t size,

@@ -52,6 +52,10 @@ std::error_code wait_for_connection(boost::asio::ip::tcp::acceptor& listener,
 // pending through a shutdown, so there they are cancelled as well.
 void shut_down_connection(boost::asio::ip::tcp::socket& socket);
 
+// Waits up to `timeout` for bytes (or the end of the stream, or a failure) on the connected
+// `socket`, without reading them. False when the time ran out with nothing to read.
+bool wait_readable(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout);
+
 // Whether a failed accept was that connection attempt's own (the system passes a connection's
 // network errors on to accept): the next attempt may well succeed, so there is nothing to
 // report or wait for.

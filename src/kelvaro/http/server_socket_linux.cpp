@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ std::error_code wait_for_connection(tcp::acceptor& listener, boost::asio::io_con
 void shut_down_connection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+bool wait_readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  return n != 0;  // an interrupted or failed wait is left to the read, which tells what it was
 }
 
 bool is_peer_accept_error(const std::error_code& error) {

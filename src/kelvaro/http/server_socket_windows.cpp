@@ -147,6 +147,14 @@ void shut_down_connection(tcp::socket& socket) {
   socket.cancel(ignored);
 }
 
+bool wait_readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{};
+  p.fd = socket.native_handle();
+  p.events = POLLRDNORM;
+  const int n = WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
+  return n != 0;  // a failed wait is left to the read, which tells what it was
+}
+
 bool is_peer_accept_error(const std::error_code& error) {
   if (error.category() != std::system_category()) return false;
   switch (error.value()) {
