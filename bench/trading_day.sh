@@ -128,7 +128,8 @@ wait_report() {
 # itself), web or network (the engine's processes) or etc (sandbox launchers, helpers), cpu the
 # CPU seconds (user + system) so far.
 process_tree() {
-  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" -v hz="$(getconf CLK_TCK)" '
+  # A process that ends between the listing and the read is no error (pipefail would make it one).
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" -v hz="$(getconf CLK_TCK)" '
     {
       lp = index($0, "("); rp = 0
       for (i = length($0); i > 0; i--) if (substr($0, i, 1) == ")") { rp = i; break }
