@@ -303,9 +303,12 @@ for rate in $rates; do
   finish_profile
   stop_group "$feed"
   echo "  medians of the $rounds rounds; ratio = median of the rounds' ratios (their spread)"
+  # Where ticks come in batches the program must cost no more than the bare window at all.
+  cpu_bar="ratio <= 1.05"
+  [ "$rate" -ge 5000 ] && cpu_bar="ratio <= 1.0"
   for f in cpu p99 p50 max; do
     case $f in
-      cpu) name="cpu_per_100k_ticks_$rate" unit=s bar="ratio <= 1.05" label="CPU/100k ticks" ;;
+      cpu) name="cpu_per_100k_ticks_$rate" unit=s bar=$cpu_bar label="CPU/100k ticks" ;;
       p99) name="tick_latency_p99_$rate" unit=ms bar="ratio <= 1.2" label="tick delay p99" ;;
       p50) name="tick_latency_p50_$rate" unit=ms bar="shown beside p99" label="tick delay p50" ;;
       max) name="tick_latency_max_$rate" unit=ms bar="shown beside p99" label="tick delay max" ;;
