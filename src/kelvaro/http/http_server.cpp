@@ -275,10 +275,11 @@ struct Server::Sockets {
 
 // One accepted connection: its socket, which belongs to its loop, its buffer and its handler.
 // Its requests are served on the loop, or, from a request that may wait (a route, a body, an
-// answer the peer does not take at once), on a worker thread until it needs the next bytes;
-// then it is the loop's again. It is never served on both at once. A worker reads and writes
-// what the socket takes at once and waits for the rest through the loop (through_loop); the
-// loop touches the socket of a worker's connection only during such a wait.
+// answer the peer does not take at once), on a worker thread until it needs the next bytes and
+// they do not come within a moment (WORKER_KEEPS_CONNECTION); then it is the loop's again. It is
+// never served on both at once. A worker reads and writes what the socket takes at once and waits
+// for the rest through the loop (through_loop); the loop touches the socket of a worker's
+// connection only during such a wait.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, Server::Loop& loop) : _server(server), _loop(loop), _socket(loop.io) {}
